@@ -1,0 +1,54 @@
+"""Serve an HTML page as a live ReactPy page.
+
+    python examples/serve.py [PAGE [HOST [PORT]]]
+
+PAGE defaults to the example site's index.html beside this script, HOST to
+127.0.0.1, PORT to the first free port from 8000 up. The page's files
+(stylesheets, scripts, images) are served from the folder "assets" beside the
+page: /css/site.css is assets/css/site.css. Ctrl-C stops the server.
+"""
+
+import argparse
+import logging
+import os
+import sys
+from pathlib import Path
+
+from veltra_reactpy.vdom_host import VeltraVdomHost
+
+EXAMPLE_PAGE = Path(__file__).resolve().parent / "site" / "index.html"
+
+# Folders below "assets" that get a URL rule; any file below "assets" is served
+# through them, and missing ones are created.
+ASSET_FOLDERS = ["css", "js", "img"]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Serve an HTML page as a live ReactPy page.")
+    parser.add_argument("page", nargs="?", type=Path, default=EXAMPLE_PAGE, help="the page (default: the example)")
+    parser.add_argument("host", nargs="?", default="127.0.0.1", help="the address to serve on (default: 127.0.0.1)")
+    parser.add_argument("port", nargs="?", type=int, default=0, help="the port (default: the first free from 8000)")
+    args = parser.parse_args(argv)
+
+    page = args.page.resolve()
+    html_text = page.read_text(encoding="utf-8")
+    os.chdir(page.parent)  # the asset folder is "assets" in the working directory
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+
+    host = VeltraVdomHost()
+    app = host._create_app(ASSET_FOLDERS)
+    head_list = host._parse_head(html_text)
+    body = host._parse_body(html_text)
+    host._configure(app, body, head_list, None)
+
+    port = args.port or host._find_available_port(args.host)
+    print(f"Serving {page.name} at http://{args.host}:{port}/ (Ctrl-C stops)", flush=True)
+    try:
+        host._run(args.host, port, False)
+    except KeyboardInterrupt:
+        print("Stopped.", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

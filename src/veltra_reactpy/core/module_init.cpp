@@ -1,0 +1,95 @@
+#include "module_init.hpp"
+
+#include "function.hpp"
+
+#include <cstdio>
+
+namespace veltra {
+namespace {
+
+// Shared by both modules of a process: the first interpreter to load one wins.
+std::int64_t main_interpreter = -1;
+
+void check_single_interpreter() {
+    std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) throw_error();
+    if (main_interpreter == -1) {
+        main_interpreter = current;
+    } else if (main_interpreter != current) {
+        raise(PyExc_ImportError,
+              "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    }
+}
+
+// A spec without the attribute is fine; None is copied only where allowed.
+void copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        return;
+    }
+    if (allow_none || value.get() != Py_None) check(PyDict_SetItemString(dict, to, value.get()));
+}
+
+void warn_on_version_mismatch(PyObject* module) {
+    int major = 0, minor = 0;
+    std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
+    const char* name = PyModule_GetName(module);
+    if (!name) throw_error();
+    char message[200];
+    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, name, "does not match", major, minor);
+    check(PyErr_WarnEx(nullptr, message, 1));
+}
+
+void register_module(PyObject* module) {
+    Ref name = check(PyModule_GetNameObject(module));
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* present = PyDict_GetItemWithError(modules, name.get());
+    if (!present) {
+        if (PyErr_Occurred()) throw_error();
+        check(PyDict_SetItem(modules, name.get(), module));
+    }
+}
+
+}  // namespace
+
+PyObject* module_create(ModuleFrame& frame, PyObject* spec) noexcept {
+    return boundary([&] {
+        check_single_interpreter();
+        if (frame.module) return Ref::borrow(frame.module);
+        Ref name = check(PyObject_GetAttrString(spec, "name"));
+        Ref module = check(PyModule_NewObject(name.get()));
+        PyObject* dict = PyModule_GetDict(module.get());
+        copy_spec_attribute(spec, dict, "loader", "__loader__", true);
+        copy_spec_attribute(spec, dict, "origin", "__file__", true);
+        copy_spec_attribute(spec, dict, "parent", "__package__", true);
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false);
+        return module;
+    });
+}
+
+int module_exec(ModuleFrame& frame, PyObject* module) noexcept {
+    if (frame.module) {
+        if (frame.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError, frame.reinit_message);
+        return -1;
+    }
+    frame.module = Py_NewRef(module);
+    int status = boundary_status([&] {
+        ready_function_type();
+        PyObject* builtins = PyImport_AddModule("builtins");
+        if (!builtins) throw_error();
+        check(PyModule_AddObjectRef(module, "__builtins__", builtins));
+        warn_on_version_mismatch(module);
+        register_module(module);
+        frame.run_statements(module);
+    });
+    // A failed import leaves nothing half made behind: the next import starts afresh.
+    if (status < 0) Py_CLEAR(frame.module);
+    return status;
+}
+
+}  // namespace veltra

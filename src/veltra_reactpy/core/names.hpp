@@ -1,0 +1,33 @@
+// Imports and name lookups with the interpreter's own rules.
+#pragma once
+
+#include "ref.hpp"
+
+namespace veltra {
+
+// `import name`: binds what the statement binds (the top-level package).
+Ref import_module(PyObject* name, PyObject* globals);
+
+// `from module import name`, falling back to the registry entry
+// "<package>.<name>" and failing with ImportError "cannot import name ...".
+Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals);
+
+// A module's globals, then the interpreter's builtins, looked up at the
+// moment of use so that rebinding a module attribute takes effect at once.
+class Namespace {
+public:
+    void bind(PyObject* globals, PyObject* builtins) noexcept {
+        Py_XSETREF(globals_, Py_NewRef(globals));
+        Py_XSETREF(builtins_, Py_NewRef(builtins));
+    }
+    PyObject* globals() const noexcept { return globals_; }
+    Ref lookup(PyObject* name) const;
+
+private:
+    // Strong, and never released: a static destructor would run after the
+    // interpreter has finalised.
+    PyObject* globals_ = nullptr;
+    PyObject* builtins_ = nullptr;  // the builtins module's dict
+};
+
+}  // namespace veltra

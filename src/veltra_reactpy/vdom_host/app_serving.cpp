@@ -1,0 +1,452 @@
+// Application serving: the Flask application with its asset route, the page
+// head and ReactPy's backend configuration, the free-port search and the run
+// of the development server.
+#include "host.hpp"
+
+#include "core/protocols.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+namespace veltra::host {
+namespace {
+
+struct Names {
+    // module-level names
+    PyObject* Flask = intern("Flask");
+    PyObject* Path = intern("Path");
+    PyObject* os = intern("os");
+    PyObject* send_file = intern("send_file");
+    PyObject* Options = intern("Options");
+    PyObject* configure = intern("configure");
+    PyObject* html = intern("html");
+    PyObject* socket = intern("socket");
+    PyObject* closing = intern("closing");
+    PyObject* asyncio = intern("asyncio");
+    PyObject* serve_development_app = intern("serve_development_app");
+    PyObject* dunder_name = intern("__name__");
+    // attributes
+    PyObject* _app = intern("_app");
+    PyObject* _options = intern("_options");
+    PyObject* _log = intern("_log");
+    PyObject* getcwd = intern("getcwd");
+    PyObject* mkdir = intern("mkdir");
+    PyObject* name = intern("name");
+    PyObject* add_url_rule = intern("add_url_rule");
+    PyObject* url_map = intern("url_map");
+    PyObject* iter_rules = intern("iter_rules");
+    PyObject* endpoint = intern("endpoint");
+    PyObject* rule = intern("rule");
+    PyObject* methods = intern("methods");
+    PyObject* debug = intern("debug");
+    PyObject* info = intern("info");
+    PyObject* path = intern("path");
+    PyObject* isfile = intern("isfile");
+    PyObject* head = intern("head");
+    PyObject* get = intern("get");
+    PyObject* title = intern("title");
+    PyObject* script = intern("script");
+    PyObject* bind = intern("bind");
+    PyObject* environ = intern("environ");
+    PyObject* run = intern("run");
+    PyObject* dunder_module = intern("__module__");
+    PyObject* _find_available_port = intern("_find_available_port");
+    PyObject* _create_contents_list_component = intern("_create_contents_list_component");
+    PyObject* attributes = intern("attributes");
+    PyObject* children = intern("children");
+    // texts
+    PyObject* assets = intern("assets");
+    PyObject* static_ = intern("static");
+    PyObject* asset_pattern = intern("/<path:endpoint>/<path:path>");
+    PyObject* asset_view_qualname = intern("VeltraVdomHost._create_app.<locals>.asset_view");
+    PyObject* module_text = intern("module");
+    PyObject* type_text = intern("type");
+    PyObject* src_text = intern("src");
+    PyObject* client_script = intern("/_reactpy/assets/index.a1f87a11.js");
+    PyObject* default_title = intern("Veltra Reactpy");
+    PyObject* flask_debug = intern("FLASK_DEBUG");
+    PyObject* true_text = intern("true");
+    PyObject* false_text = intern("false");
+    PyObject* slash = intern("/");
+    PyObject* dot = intern(".");
+    PyObject* dotdot = intern("..");
+    PyObject* blank = intern(" ");
+    PyObject* empty = intern("");
+    PyObject* mkdir_keywords = check(PyTuple_Pack(2, intern("parents"), intern("exist_ok"))).release();
+    PyObject* rule_keywords = check(PyTuple_Pack(2, intern("endpoint"), intern("view_func"))).release();
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+// The pieces joined into one text, each formatted as an f-string field is.
+Ref join_text(std::initializer_list<PyObject*> pieces) {
+    Ref parts = check(PyList_New(0));
+    for (PyObject* piece : pieces) {
+        Ref text = text_of(piece);
+        check(PyList_Append(parts.get(), text.get()));
+    }
+    return check(PyUnicode_Join(names().empty, parts.get()));
+}
+
+bool equals(PyObject* a, PyObject* b) {
+    Ref result = check(PyObject_RichCompare(a, b, Py_EQ));
+    return is_true(result.get());
+}
+
+// The mapping of ReactPy's client script, made anew for every head.
+Ref module_script(PyObject* html) {
+    const Names& n = names();
+    Ref attrs = check(PyDict_New());
+    check(PyDict_SetItem(attrs.get(), n.src_text, n.client_script));
+    check(PyDict_SetItem(attrs.get(), n.type_text, n.module_text));
+    Ref script = getattr(html, n.script);
+    return call(script.get(), attrs.get());
+}
+
+// ReactPy writes the served head as HTML text with str() of each attribute
+// value, so a flattened multi-valued attribute would reach the browser as
+// rel="['stylesheet']". Gives the element with every list of texts joined by
+// blanks, as HTML writes such values: a copy where anything changed, else the
+// element itself.
+Ref html_ready(PyObject* element) {
+    const Names& n = names();
+    if (!PyDict_Check(element)) return Ref::borrow(element);
+
+    Ref attributes;
+    PyObject* attrs = PyDict_GetItemWithError(element, n.attributes);
+    if (!attrs && PyErr_Occurred()) throw_error();
+    if (attrs && PyDict_Check(attrs)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(attrs, &pos, &key, &value)) {
+            if (!PyList_Check(value)) continue;
+            Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);  // hashing a key may run code
+            bool texts = true;
+            for (Py_ssize_t i = 0; texts && i < PyList_GET_SIZE(value); ++i)
+                texts = PyUnicode_Check(PyList_GET_ITEM(value, i));
+            if (!texts) continue;
+            Ref joined = check(PyUnicode_Join(n.blank, value));
+            if (!attributes) attributes = check(PyDict_Copy(attrs));
+            check(PyDict_SetItem(attributes.get(), key, joined.get()));
+        }
+    }
+
+    Ref children;
+    PyObject* kids = PyDict_GetItemWithError(element, n.children);
+    if (!kids && PyErr_Occurred()) throw_error();
+    if (kids && PyList_Check(kids)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids); ++i) {
+            PyObject* child = PyList_GET_ITEM(kids, i);
+            Ref keep = Ref::borrow(child);  // a child's own code may change the list
+            Ref ready;
+            {
+                RecursionGuard guard(" while preparing the page head");
+                ready = html_ready(child);
+            }
+            if (ready.get() == child) continue;
+            if (!children) children = check(PyList_GetSlice(kids, 0, PyList_GET_SIZE(kids)));
+            if (i < PyList_GET_SIZE(children.get())) {
+                check(PyList_SetItem(children.get(), i, ready.release()));
+            }
+        }
+    }
+
+    if (!attributes && !children) return Ref::borrow(element);
+    Ref copy = check(PyDict_Copy(element));
+    if (attributes) check(PyDict_SetItem(copy.get(), n.attributes, attributes.get()));
+    if (children) check(PyDict_SetItem(copy.get(), n.children, children.get()));
+    return copy;
+}
+
+// The head value of the content-list branch: what the builder returned,
+// then ReactPy's client script.
+Ref head_from_contents(PyObject* self, PyObject* head_list) {
+    const Names& n = names();
+    Ref builder = getattr(self, n._create_contents_list_component);
+    Ref head = call(builder.get(), head_list);
+    Ref html = global(n.html);
+    Ref script = module_script(html.get());
+    Ref tail = check(PyList_New(1));
+    PyList_SET_ITEM(tail.get(), 0, script.release());
+    head = check(PyNumber_Add(head.get(), tail.get()));
+    if (PyList_CheckExact(head.get())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.get()); ++i) {
+            PyObject* element = PyList_GET_ITEM(head.get(), i);
+            Ref ready = html_ready(element);
+            if (ready.get() != element && i < PyList_GET_SIZE(head.get()))
+                check(PyList_SetItem(head.get(), i, ready.release()));
+        }
+    }
+    return head;
+}
+
+// The head value of the head-pairs branch: the pairs' elements, then the
+// default title and the client script where no pair gives them.
+Ref head_from_pairs(PyObject* head_attrs) {
+    const Names& n = names();
+    Ref head = check(PyList_New(0));
+
+    for_each_item(head_attrs, [&](PyObject* item) {
+        auto [key, value] = unpack_pair(item);
+        Ref html = global(n.html);
+        Ref constructor = element_constructor(html.get(), key.get());
+        Ref element = call(constructor.get(), value.get());
+        check(PyList_Append(head.get(), element.get()));
+    });
+
+    bool has_title = false;
+    for_each_item(head_attrs, [&](PyObject* item) {
+        auto [key, value] = unpack_pair(item);
+        if (equals(key.get(), n.title)) has_title = true;
+    });
+    if (!has_title) {
+        Ref html = global(n.html);
+        Ref title = getattr(html.get(), n.title);
+        Ref element = call(title.get(), n.default_title);
+        check(PyList_Append(head.get(), element.get()));
+    }
+
+    bool has_module_script = false;
+    for_each_item(head_attrs, [&](PyObject* item) {
+        auto [key, value] = unpack_pair(item);
+        if (!equals(key.get(), n.script)) return;
+        Ref get = getattr(value.get(), n.get);
+        Ref type = call(get.get(), n.type_text);
+        if (equals(type.get(), n.module_text)) has_module_script = true;
+    });
+    if (!has_module_script) {
+        Ref html = global(n.html);
+        Ref element = module_script(html.get());
+        check(PyList_Append(head.get(), element.get()));
+    }
+    return check(PyList_AsTuple(head.get()));
+}
+
+Ref configure_page(NativeFunction&, PyObject* const* args) {
+    PyObject *self = args[0], *app = args[1], *body = args[2], *head_list = args[3], *head_attrs = args[4];
+    const Names& n = names();
+    setattr(self, n._app, app);
+    Ref options_type = global(n.Options);
+    Ref options = call(options_type.get());
+    setattr(self, n._options, options.get());
+
+    Ref head = is_true(head_attrs) ? head_from_pairs(head_attrs) : head_from_contents(self, head_list);
+
+    Ref stored = getattr(self, n._options);
+    setattr(stored.get(), n.head, head.get());
+
+    Ref configure = global(n.configure);
+    Ref the_app = getattr(self, n._app);
+    Ref the_options = getattr(self, n._options);
+    call(configure.get(), the_app.get(), body, the_options.get());
+    return Ref::borrow(Py_None);
+}
+
+// Takes 404 from werkzeug, as Flask's own abort(404) does.
+[[noreturn]] void raise_not_found() {
+    Ref module = check(PyImport_ImportModule("werkzeug.exceptions"));
+    Ref not_found = check(PyObject_GetAttrString(module.get(), "NotFound"));
+    Ref error = call(not_found.get());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    throw_error();
+}
+
+// The segments of an absolute path text after lexical normalisation: "." and
+// empty segments dropped, ".." cancelling the one before (and staying at the
+// root). False when the text is no absolute path.
+bool normal_segments(PyObject* text, std::vector<Ref>& out) {
+    const Names& n = names();
+    if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_READ_CHAR(text, 0) != '/')
+        return false;
+    Ref parts = check(PyUnicode_Split(text, n.slash, -1));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        PyObject* part = PyList_GET_ITEM(parts.get(), i);
+        if (PyUnicode_GET_LENGTH(part) == 0 || PyUnicode_Compare(part, n.dot) == 0) continue;
+        if (PyUnicode_Compare(part, n.dotdot) == 0) {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(Ref::borrow(part));
+    }
+    return true;
+}
+
+// True when `file` lies below `folder` by its text alone, following no link.
+bool lies_below(PyObject* file, PyObject* folder) {
+    Ref file_text = check(PyOS_FSPath(file));
+    Ref folder_text = check(PyOS_FSPath(folder));
+    std::vector<Ref> inner, outer;
+    if (!normal_segments(file_text.get(), inner) || !normal_segments(folder_text.get(), outer)) return false;
+    if (inner.size() <= outer.size()) return false;
+    for (size_t i = 0; i < outer.size(); ++i) {
+        if (PyUnicode_Compare(inner[i].get(), outer[i].get()) != 0) {
+            if (PyErr_Occurred()) throw_error();
+            return false;
+        }
+    }
+    return true;
+}
+
+// One asset rule's view: the file below the asset folder that the URL names.
+Ref asset_view(NativeFunction& self, PyObject* const* args) {
+    PyObject *endpoint = args[0], *path = args[1];
+    const Names& n = names();
+    PyObject* assets = self.capture(0);
+    Ref folder = check(PyNumber_TrueDivide(assets, endpoint));
+    Ref file = check(PyNumber_TrueDivide(folder.get(), path));
+    if (!lies_below(file.get(), assets)) raise_not_found();
+    // A missing file or a folder is the client's miss, not a server error.
+    Ref os = global(n.os);
+    Ref os_path = getattr(os.get(), n.path);
+    Ref isfile = getattr(os_path.get(), n.isfile);
+    Ref found = call(isfile.get(), file.get());
+    if (!is_true(found.get())) raise_not_found();
+    Ref send_file = global(n.send_file);
+    return call(send_file.get(), file.get());
+}
+
+const FunctionDef asset_view_def = {"asset_view", {"endpoint", "path"}, asset_view};
+
+Ref create_app(NativeFunction&, PyObject* const* args) {
+    PyObject *self = args[0], *endpoints = args[1];
+    const Names& n = names();
+    Ref flask = global(n.Flask);
+    Ref module = global(n.dunder_name);
+    Ref app = call(flask.get(), module.get());
+
+    if (is_true(endpoints)) {
+        Ref os = global(n.os);
+        Ref getcwd = getattr(os.get(), n.getcwd);
+        Ref cwd = call(getcwd.get());
+        Ref path_type = global(n.Path);
+        Ref base = call(path_type.get(), cwd.get());
+        Ref assets = check(PyNumber_TrueDivide(base.get(), n.assets));
+
+        Ref folders = check(PyList_New(0));
+        for_each_item(endpoints, [&](PyObject* entry) {
+            if (equals(entry, n.static_)) return;
+            Ref folder = check(PyNumber_TrueDivide(assets.get(), entry));
+            check(PyList_Append(folders.get(), folder.get()));
+        });
+
+        Ref captured = check(PyTuple_Pack(1, assets.get()));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(folders.get()); ++k) {
+            PyObject* folder = PyList_GET_ITEM(folders.get(), k);
+            Ref mkdir = getattr(folder, n.mkdir);
+            call_kw(mkdir.get(), 0, n.mkdir_keywords, Py_True, Py_True);
+            Ref view = nested_function(asset_view_def, n.asset_view_qualname, captured.get());
+            Ref add_url_rule = getattr(app.get(), n.add_url_rule);
+            Ref name = getattr(folder, n.name);
+            call_kw(add_url_rule.get(), 1, n.rule_keywords, n.asset_pattern, name.get(), view.get());
+        }
+    }
+
+    Ref url_map = getattr(app.get(), n.url_map);
+    Ref iter_rules = getattr(url_map.get(), n.iter_rules);
+    Ref rules = call(iter_rules.get());
+    for_each_item(rules.get(), [&](PyObject* rule) {
+        Ref log = getattr(self, n._log);
+        Ref debug = getattr(log.get(), n.debug);
+        Ref endpoint = getattr(rule, n.endpoint);
+        Ref pattern = getattr(rule, n.rule);
+        Ref methods = getattr(rule, n.methods);
+        Ref line = join_text({intern("Endpoint: "), endpoint.get(), intern(", URL: "), pattern.get(),
+                              intern(", Methods: "), methods.get()});
+        call(debug.get(), line.get());
+    });
+    return app;
+}
+
+// One probe: true when `host`, `port` binds. The socket is closed through
+// `closing` on every path out, as `with closing(socket.socket()) as sock:`.
+bool probe(PyObject* host, PyObject* port) {
+    const Names& n = names();
+    Ref socket_module = global(n.socket);
+    Ref socket_type = getattr(socket_module.get(), n.socket);
+    Ref sock_object = call(socket_type.get());
+    Ref closing = global(n.closing);
+    Ref manager = call(closing.get(), sock_object.get());
+    bool bound = false;
+    // An error that __exit__ swallows ends the statement: the search goes on.
+    with_statement(manager.get(), [&](PyObject* sock) {
+        Ref address = check(PyTuple_Pack(2, host, port));
+        Ref bind = getattr(sock, n.bind);
+        try {
+            call(bind.get(), address.get());
+            bound = true;
+        } catch (const PyErrOccurred&) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+            PyErr_Clear();  // only OSError means the port is taken
+        }
+    });
+    return bound;
+}
+
+Ref find_available_port(NativeFunction&, PyObject* const* args) {
+    PyObject* host = args[0];
+    for (long number = 8000; number < 9000; ++number) {
+        Ref port = check(PyLong_FromLong(number));
+        if (probe(host, port.get())) return port;
+    }
+    Ref shown = check(PyObject_Repr(host));
+    Ref message = check(PyUnicode_FromFormat("Host %U has no available port in range 8000-9000", shown.get()));
+    PyErr_SetObject(PyExc_RuntimeError, message.get());
+    throw_error();
+}
+
+Ref run(NativeFunction&, PyObject* const* args) {
+    PyObject *self = args[0], *host = args[1], *debug = args[3];
+    const Names& n = names();
+    Ref app = getattr(self, n._app);
+    if (!is_true(app.get())) raise(PyExc_Exception, "app未定义，请通过.configure设置配置项");
+    Ref options = getattr(self, n._options);
+    if (!is_true(options.get())) raise(PyExc_Exception, "component未定义，请通过.configure设置配置项");
+
+    Ref port = Ref::borrow(args[2]);
+    if (!is_true(port.get())) {
+        Ref finder = getattr(self, n._find_available_port);
+        port = call(finder.get(), host);
+    }
+
+    PyObject* flag = is_true(debug) ? n.true_text : n.false_text;
+    Ref os = global(n.os);
+    Ref environ = getattr(os.get(), n.environ);
+    check(PyObject_SetItem(environ.get(), n.flask_debug, flag));
+
+    Ref current = getattr(self, n._app);
+    PyObject* app_class = reinterpret_cast<PyObject*>(Py_TYPE(current.get()));
+    Ref log = getattr(self, n._log);
+    Ref info = getattr(log.get(), n.info);
+    Ref class_module = getattr(app_class, n.dunder_module);
+    Ref class_name = getattr(app_class, n.dunder_name);
+    Ref line = join_text({intern("Running with "), class_module.get(), n.dot, class_name.get(),
+                          intern(" at http://"), host, intern(":"), port.get()});
+    call(info.get(), line.get());
+
+    // anyio imports its asyncio backend on first use and hands a second thread
+    // that asks meanwhile the half-made module. The server starts each stream
+    // on a thread of its own, so streams opened in the same instant right
+    // after start would fail before their first render. Import it here, once.
+    check(PyImport_ImportModule("anyio._backends._asyncio"));
+
+    Ref asyncio = global(n.asyncio);
+    Ref asyncio_run = getattr(asyncio.get(), n.run);
+    Ref serve = global(n.serve_development_app);
+    Ref served_app = getattr(self, n._app);
+    Ref coroutine = call(serve.get(), served_app.get(), host, port.get());
+    call(asyncio_run.get(), coroutine.get());
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace
+
+const FunctionDef configure_def = {"_configure", {"self", "app", "body", "head_list", "head_attrs"}, configure_page,
+                                   {{"app", "Flask"}}};
+const FunctionDef run_def = {"_run", {"self", "host", "port", "debug"}, run};
+const FunctionDef create_app_def = {"_create_app", {"self", "endpoints"}, create_app};
+const FunctionDef find_available_port_def = {"_find_available_port", {"host"}, find_available_port,
+                                             {{"return", "int"}}};
+
+}  // namespace veltra::host

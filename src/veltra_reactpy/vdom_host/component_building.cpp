@@ -1,0 +1,781 @@
+// Component building: content lists to ReactPy elements, the body component
+// and its render function, source text, and the flattening of list-valued
+// attributes.
+#include "host.hpp"
+
+#include "core/protocols.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+namespace veltra::host {
+namespace {
+
+struct Names {
+    PyObject* _find_lists = intern("_find_lists");
+    PyObject* _create_contents_list_component = intern("_create_contents_list_component");
+    PyObject* _create_contents_list_component_file = intern("_create_contents_list_component_file");
+    PyObject* NavigableString = intern("NavigableString");
+    PyObject* html = intern("html");
+    PyObject* comp = intern("comp");
+    PyObject* div = intern("div");
+    PyObject* print = intern("print");
+    PyObject* items = intern("items");
+    PyObject* update = intern("update");
+    PyObject* get = intern("get");
+    PyObject* append = intern("append");
+    PyObject* attrs = intern("attrs");
+    PyObject* string = intern("string");
+    PyObject* blank = intern(" ");
+    PyObject* tagName = intern("tagName");
+    PyObject* attributes = intern("attributes");
+    PyObject* children = intern("children");
+    PyObject* key = intern("key");
+    PyObject* render_qualname = intern("VeltraVdomHost._create_component.<locals>.create_component");
+    PyObject* zero = check(PyLong_FromLong(0)).release();
+    PyObject* one = check(PyLong_FromLong(1)).release();
+    // dict's own methods: a subclass that resolves to these behaves as a dict.
+    PyObject* dict_items = check_borrowed(PyDict_GetItemWithError(PyDict_Type.tp_dict, items));
+    PyObject* dict_update = check_borrowed(PyDict_GetItemWithError(PyDict_Type.tp_dict, update));
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+// Leaves out the entry being built: a pending Exception is discarded, anything
+// else (KeyboardInterrupt, SystemExit) keeps propagating.
+void absorb() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+}
+
+// The native function that `self.name` would find when it is the method of
+// VeltraVdomHost for `def` and nothing overrides it (no instance attribute,
+// no other class attribute, no custom attribute lookup); null otherwise.
+NativeFunction* own_method(PyObject* self, PyObject* name, const FunctionDef& def) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject* attr = type->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(type, name) : nullptr;
+    if (!attr || Py_TYPE(attr) != &NativeFunctionType || reinterpret_cast<NativeFunction*>(attr)->def != &def) {
+        return nullptr;
+    }
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (dictptr && *dictptr) {
+        if (PyDict_GetItemWithError(*dictptr, name)) return nullptr;
+        if (PyErr_Occurred()) throw_error();
+    }
+    return reinterpret_cast<NativeFunction*>(attr);
+}
+
+// self.name(arg); the native body is called directly when nothing overrides
+// it, which is that same call without its dispatch.
+Ref call_own(PyObject* self, PyObject* name, const FunctionDef& def, PyObject* arg) {
+    if (NativeFunction* own = own_method(self, name, def)) {
+        PyObject* argv[] = {self, arg};
+        Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(own));
+        return def.body(*own, argv);
+    }
+    return call_method(self, name, arg);
+}
+
+// A dict whose `items` and `update` are dict's own: walking its storage and
+// setting items directly does exactly what calling them would.
+bool is_plain_dict(PyObject* o) {
+    if (PyDict_CheckExact(o)) return true;
+    if (!PyDict_Check(o)) return false;
+    PyTypeObject* type = Py_TYPE(o);
+    const Names& n = names();
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, n.items) != n.dict_items || _PyType_Lookup(type, n.update) != n.dict_update) {
+        return false;
+    }
+    PyObject** dictptr = _PyObject_GetDictPtr(o);
+    if (dictptr && *dictptr) {
+        for (PyObject* name : {n.items, n.update}) {
+            if (PyDict_GetItemWithError(*dictptr, name)) return false;
+            if (PyErr_Occurred()) throw_error();
+        }
+    }
+    return true;
+}
+
+// Walks a dict in place with the checks of the dict iterator, handing `f` the
+// borrowed key and value; `f` may set the items it is given.
+template <class F>
+void for_each_dict_entry(PyObject* dict, F&& f) {
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t remaining = size;
+    Py_ssize_t pos = 0;
+    PyObject* k;
+    PyObject* v;
+    for (;;) {
+        if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(dict, &pos, &k, &v)) break;
+        if (remaining-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        f(k, v);
+    }
+}
+
+// `for key, value in mapping.items()`; a plain dict is walked in place.
+template <class F>
+void for_each_pair(PyObject* mapping, F&& f) {
+    if (is_plain_dict(mapping)) {
+        for_each_dict_entry(mapping, [&](PyObject* k, PyObject* v) {
+            Ref key = Ref::borrow(k);
+            Ref value = Ref::borrow(v);
+            f(key.get(), value.get());
+        });
+        return;
+    }
+    Ref items = getattr(mapping, names().items);
+    Ref view = call(items.get());
+    for_each_item(view.get(), [&](PyObject* pair) {
+        auto [key, value] = unpack_pair(pair);
+        f(key.get(), value.get());
+    });
+}
+
+// ---------------------------------------------------------------- _find_lists
+
+Ref find_lists(PyObject* self, PyObject* data) {
+    const Names& n = names();
+    if (PyList_Check(data)) {
+        bool has_non_text = false;
+        if (is_plain_list(data)) {
+            // Scanning a plain list has no effect of its own, so it may stop at the first hit.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data) && !has_non_text; ++i) {
+                has_non_text = !PyUnicode_Check(PyList_GET_ITEM(data, i));
+            }
+        } else {
+            for_each_item(data, [&](PyObject* i) { has_non_text = has_non_text || !PyUnicode_Check(i); });
+        }
+        Ref lists_found = check(PyList_New(0));
+        if (has_non_text) {
+            for_each_item(data, [&](PyObject* item) {
+                Ref flat;
+                {
+                    RecursionGuard guard(" in _find_lists");
+                    flat = call_own(self, n._find_lists, find_lists_def, item);
+                }
+                check(PyList_Append(lists_found.get(), flat.get()));
+            });
+        } else {
+            Ref joined = check(PyUnicode_Join(n.blank, data));
+            check(PyList_Append(lists_found.get(), joined.get()));
+        }
+        return lists_found;
+    }
+    if (PyDict_Check(data)) {
+        if (is_plain_dict(data)) {
+            // An exact str value is skipped when the method is our own: its
+            // body would give the value back and setting it again changes
+            // nothing, so neither the key nor the value needs to be touched
+            // (on a large page these objects are far apart in memory).
+            for_each_dict_entry(data, [&](PyObject* k, PyObject* v) {
+                if (PyUnicode_CheckExact(v) && own_method(self, n._find_lists, find_lists_def)) {
+                    RecursionGuard guard(" in _find_lists");  // the call's depth check
+                    return;
+                }
+                Ref key = Ref::borrow(k);
+                Ref value = Ref::borrow(v);
+                Ref flat;
+                {
+                    RecursionGuard guard(" in _find_lists");
+                    flat = call_own(self, n._find_lists, find_lists_def, value.get());
+                }
+                check(PyDict_SetItem(data, key.get(), flat.get()));
+            });
+        } else {
+            for_each_pair(data, [&](PyObject* key, PyObject* value) {
+                Ref update = getattr(data, n.update);
+                Ref flat;
+                {
+                    RecursionGuard guard(" in _find_lists");
+                    flat = call_own(self, n._find_lists, find_lists_def, value);
+                }
+                Ref one = check(PyDict_New());
+                check(PyDict_SetItem(one.get(), key, flat.get()));
+                call(update.get(), one.get());
+            });
+        }
+    }
+    return Ref::borrow(data);
+}
+
+Ref find_lists_body(NativeFunction&, PyObject* const* args) { return find_lists(args[0], args[1]); }
+
+// ------------------------------------------------- argument lists of elements
+
+// seq[index] with the list and tuple fast paths.
+Ref item_at(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
+    if (PyList_CheckExact(seq)) {
+        if (index < PyList_GET_SIZE(seq)) return Ref::borrow(PyList_GET_ITEM(seq, index));
+        raise(PyExc_IndexError, "list index out of range");
+    }
+    if (PyTuple_CheckExact(seq)) {
+        if (index < PyTuple_GET_SIZE(seq)) return Ref::borrow(PyTuple_GET_ITEM(seq, index));
+        raise(PyExc_IndexError, "tuple index out of range");
+    }
+    return check(PyObject_GetItem(seq, index_object));
+}
+
+// mapping.get(key)
+Ref get_item(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        if (!value && PyErr_Occurred()) throw_error();
+        return Ref::borrow(value ? value : Py_None);
+    }
+    Ref get = getattr(mapping, names().get);
+    return call(get.get(), key);
+}
+
+struct ArgumentList {
+    Ref list;
+    // The first argument is the empty text that stands in for missing attributes.
+    bool stand_in = false;
+};
+
+// The argument list of one element, from its element list `value`: the
+// attribute part, flattened, then the built children as one list.
+ArgumentList argument_list(PyObject* self, PyObject* value) {
+    const Names& n = names();
+    Ref wrapper = item_at(value, 0, n.zero);
+    Ref a = get_item(wrapper.get(), n.attrs);
+    wrapper = item_at(value, 0, n.zero);
+    Ref s = get_item(wrapper.get(), n.string);
+    Ref attrs_list = check(PyList_New(0));
+    if (is_true(a.get())) check(PyList_Append(attrs_list.get(), a.get()));
+    if (is_true(s.get())) check(PyList_Append(attrs_list.get(), s.get()));
+    bool bare = PyList_GET_SIZE(attrs_list.get()) == 0;
+
+    ArgumentList result;
+    result.list = call_own(self, n._find_lists, find_lists_def, attrs_list.get());
+    PyObject* flat = result.list.get();
+    if (bare && PyList_CheckExact(flat) && PyList_GET_SIZE(flat) >= 1) {
+        PyObject* first = PyList_GET_ITEM(flat, 0);
+        result.stand_in = PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) == 0;
+    }
+
+    Ref child_list = item_at(value, 1, n.one);
+    if (is_true(child_list.get())) {
+        Ref append = PyList_CheckExact(flat) ? Ref() : getattr(flat, n.append);
+        Ref built;
+        {
+            RecursionGuard guard(" while building elements");
+            if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+                child_list = item_at(value, 1, n.one);
+                built = call_own(self, n._create_contents_list_component, create_contents_list_component_def,
+                                 child_list.get());
+            } else {
+                // Order of a plain call: the method first, then its argument.
+                Ref method = getattr(self, n._create_contents_list_component);
+                child_list = item_at(value, 1, n.one);
+                built = call(method.get(), child_list.get());
+            }
+        }
+        if (append) {
+            call(append.get(), built.get());
+        } else {
+            check(PyList_Append(flat, built.get()));
+        }
+    }
+    return result;
+}
+
+// The walk shared by the builder and the source text generator: text entries
+// are kept, every pair of an element entry goes to `on_element(key, args)`,
+// and an entry whose element step fails is left out.
+template <class F>
+Ref walk_entries(PyObject* self, PyObject* contents_list, F&& on_element) {
+    const Names& n = names();
+    Ref test2_list = check(PyList_New(0));
+    for_each_item(contents_list, [&](PyObject* i) {
+        Ref text_type = global(n.NavigableString);
+        if (PyUnicode_Check(i) || check(PyObject_IsInstance(i, text_type.get()))) {
+            check(PyList_Append(test2_list.get(), i));
+        }
+        // A plain str has no `items`: its element step would do nothing.
+        if (PyUnicode_CheckExact(i)) return;
+        try {
+            if (!PyDict_Check(i)) {
+                PyObject* items = nullptr;
+                if (check(_PyObject_LookupAttr(i, n.items, &items)) == 0) return;
+                Ref method = Ref::steal(items);
+                Ref view = call(method.get());
+                for_each_item(view.get(), [&](PyObject* pair) {
+                    auto [key, value] = unpack_pair(pair);
+                    ArgumentList args = argument_list(self, value.get());
+                    Ref made = on_element(key.get(), args);
+                    check(PyList_Append(test2_list.get(), made.get()));
+                });
+                return;
+            }
+            for_each_pair(i, [&](PyObject* key, PyObject* value) {
+                ArgumentList args = argument_list(self, value);
+                Ref made = on_element(key, args);
+                check(PyList_Append(test2_list.get(), made.get()));
+            });
+        } catch (const PyErrOccurred&) {
+            absorb();
+        }
+    });
+    return test2_list;
+}
+
+// ----------------------------------------------------------------- building
+
+// callable(*args)
+Ref call_unpacked(PyObject* callable, PyObject* args) {
+    Ref tuple = check(PySequence_Tuple(args));
+    return check(PyObject_Call(callable, tuple.get(), nullptr));
+}
+
+Ref build_element(PyObject* key, const ArgumentList& args) {
+    Ref html = global(names().html);
+    Ref constructor = element_constructor(html.get(), key);
+    Ref tuple = check(PySequence_Tuple(args.list.get()));
+    Py_ssize_t count = PyTuple_GET_SIZE(tuple.get());
+    PyObject* first = count ? PyTuple_GET_ITEM(tuple.get(), 0) : nullptr;
+    if (first && PyDict_Check(first) && check(PyDict_Contains(first, names().key))) {
+        // ReactPy takes "key" out of the mapping it is given; a copy keeps it
+        // in the content list (and the parse tree) for the next build.
+        Ref fresh = check(PyTuple_New(count));
+        PyTuple_SET_ITEM(fresh.get(), 0, check(PyDict_Copy(first)).release());
+        for (Py_ssize_t i = 1; i < count; ++i) {
+            PyTuple_SET_ITEM(fresh.get(), i, Py_NewRef(PyTuple_GET_ITEM(tuple.get(), i)));
+        }
+        tuple = std::move(fresh);
+    }
+    PyObject* const* items = &PyTuple_GET_ITEM(tuple.get(), 0);
+    Ref element = Ref::steal(PyObject_Vectorcall(constructor.get(), items, count, nullptr));
+    if (!element) {
+        // Void elements reject the stand-in as a child, and `script` takes at
+        // most one child: such an element is built without the stand-in.
+        if (!args.stand_in || count == 0 || !PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+        PyErr_Clear();
+        element = check(PyObject_Vectorcall(constructor.get(), items + 1, count - 1, nullptr));
+    }
+    return element;
+}
+
+Ref build_body(NativeFunction&, PyObject* const* args) {
+    return walk_entries(args[0], args[1], [](PyObject* key, const ArgumentList& a) { return build_element(key, a); });
+}
+
+// ----------------------------------------------------- the body's component
+
+Ref render_body(NativeFunction& f, PyObject* const*) {
+    const Names& n = names();
+    Ref children = call_method(f.capture(0), n._create_contents_list_component, f.capture(1));
+    Ref html = global(n.html);
+    Ref div = getattr(html.get(), n.div);
+    return call_unpacked(div.get(), children.get());
+}
+
+const FunctionDef render_def = {"create_component", {}, render_body};
+
+Ref create_component_body(NativeFunction&, PyObject* const* args) {
+    const Names& n = names();
+    Ref captured = check(PyTuple_Pack(2, args[0], args[1]));
+    Ref render = nested_function(render_def, n.render_qualname, captured.get());
+    Ref comp = global(n.comp);
+    return call(comp.get(), render.get());
+}
+
+// -------------------------------------------------------------- source text
+
+// What the installed ReactPy's `html` module tells about its constructors,
+// found out once by calling them on sample arguments, so that source text
+// needs no call of the constructor of the element it writes.
+struct Knowledge {
+    // tag name -> constructor name, for constructors that make exactly what
+    // ReactPy's `vdom(tag, ...)` makes (an element written as a call of one
+    // evaluates equal to it).
+    Ref plain;
+    // Tag names of those plain constructors that take no children.
+    Ref childless;
+    // Constructor names that reject the stand-in "" on its own but accept no
+    // argument (void elements), and those that reject it before one text
+    // child but accept the child alone (`script`).
+    Ref rejects_bare;
+    Ref rejects_before_text;
+};
+
+bool is_plain_name(PyObject* text);
+
+// callable(*args) succeeded; an Exception counts as a refusal.
+bool accepts(PyObject* callable, std::initializer_list<PyObject*> args, Ref* result = nullptr) {
+    Ref made = Ref::steal(PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr));
+    if (!made) {
+        absorb();
+        return false;
+    }
+    if (result) *result = std::move(made);
+    return true;
+}
+
+Knowledge derive_knowledge() {
+    const Names& n = names();
+    Ref html = check(PyImport_ImportModule("reactpy.html"));
+    Ref vdom_module = check(PyImport_ImportModule("reactpy.core.vdom"));
+    Ref vdom = check(PyObject_GetAttrString(vdom_module.get(), "vdom"));
+    Ref exported = check(PyObject_GetAttrString(html.get(), "__all__"));
+    Ref plain = check(PyDict_New());
+    Ref childless = check(PySet_New(nullptr));
+    Ref rejects_bare = check(PySet_New(nullptr));
+    Ref rejects_before_text = check(PySet_New(nullptr));
+
+    Ref empty = check(PyUnicode_FromString(""));
+    Ref x = check(PyUnicode_FromString("x"));
+    Ref y = check(PyUnicode_FromString("y"));
+    Ref title = check(PyUnicode_FromString("title"));
+    Ref k = check(PyUnicode_FromString("k"));
+    auto texts = [&](bool two) {
+        Ref list = check(PyList_New(0));
+        check(PyList_Append(list.get(), x.get()));
+        if (two) check(PyList_Append(list.get(), y.get()));
+        return list;
+    };
+    auto attributes = [&](bool keyed) {
+        Ref d = check(PyDict_New());
+        check(PyDict_SetItem(d.get(), title.get(), x.get()));
+        if (keyed) check(PyDict_SetItem(d.get(), n.key, k.get()));
+        return d;
+    };
+    // constructor(*args) == vdom(tag, *args), each side on fresh arguments.
+    auto like_vdom = [&](PyObject* constructor, PyObject* tag, int shape) {
+        auto args = [&]() {
+            switch (shape) {
+                case 0: return check(PyTuple_Pack(1, attributes(false).get()));
+                case 1: return check(PyTuple_Pack(1, attributes(true).get()));
+                case 2: return check(PyTuple_Pack(1, texts(false).get()));
+                default: return check(PyTuple_Pack(2, attributes(true).get(), texts(true).get()));
+            }
+        };
+        Ref ours = args();
+        Ref made = Ref::steal(PyObject_Call(constructor, ours.get(), nullptr));
+        if (!made) {
+            absorb();
+            return false;
+        }
+        Ref theirs = args();
+        Ref full = check(PySequence_Concat(Ref(check(PyTuple_Pack(1, tag))).get(), theirs.get()));
+        Ref expected = check(PyObject_Call(vdom.get(), full.get(), nullptr));
+        return check(PyObject_RichCompareBool(made.get(), expected.get(), Py_EQ)) == 1;
+    };
+
+    for_each_item(exported.get(), [&](PyObject* name) {
+        if (!PyUnicode_CheckExact(name) || !is_plain_name(name)) return;
+        PyObject* found = nullptr;
+        if (check(_PyObject_LookupAttr(html.get(), name, &found)) == 0) return;
+        Ref constructor = Ref::steal(found);
+        PyObject* c = constructor.get();
+        Ref bare;
+        if (!accepts(c, {}, &bare)) return;
+        if (!PyDict_CheckExact(bare.get()) || PyDict_GET_SIZE(bare.get()) != 1) return;
+        PyObject* tag = PyDict_GetItemWithError(bare.get(), n.tagName);
+        if (!tag) {
+            if (PyErr_Occurred()) throw_error();
+            return;
+        }
+        if (!PyUnicode_CheckExact(tag)) return;
+        Ref tag_ref = Ref::borrow(tag);
+
+        if (!accepts(c, {empty.get()})) check(PySet_Add(rejects_bare.get(), name));
+        bool takes_text = accepts(c, {texts(false).get()});
+        if (takes_text && !accepts(c, {empty.get(), texts(false).get()})) {
+            check(PySet_Add(rejects_before_text.get(), name));
+        }
+        bool is_plain = takes_text ? like_vdom(c, tag, 0) && like_vdom(c, tag, 1) && like_vdom(c, tag, 2) &&
+                                         like_vdom(c, tag, 3)
+                                   : like_vdom(c, tag, 0) && like_vdom(c, tag, 1);
+        if (!is_plain) return;
+        // The constructor named like its tag wins over any other one for it.
+        PyObject* known = PyDict_GetItemWithError(plain.get(), tag);
+        if (!known && PyErr_Occurred()) throw_error();
+        if (known && PyUnicode_Compare(tag, name) != 0) return;
+        check(PyDict_SetItem(plain.get(), tag, name));
+        if (takes_text) {
+            check(PySet_Discard(childless.get(), tag));
+        } else {
+            check(PySet_Add(childless.get(), tag));
+        }
+    });
+    return {std::move(plain), std::move(childless), std::move(rejects_bare), std::move(rejects_before_text)};
+}
+
+// Made on first use and kept for the process, like the interned names.
+const Knowledge& knowledge() {
+    static Knowledge* known = nullptr;
+    if (!known) {
+        Knowledge made = derive_knowledge();
+        // The probes run Python code, so another thread may have finished first.
+        if (!known) known = new Knowledge(std::move(made));
+    }
+    return *known;
+}
+
+bool contains(PyObject* set, PyObject* item) { return check(PySet_Contains(set, item)) == 1; }
+
+const char* const python_keywords[] = {
+    "False", "None",   "True",    "and",      "as",       "assert", "async",  "await",  "break",
+    "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
+    "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield",
+};
+
+// An ASCII identifier that is no keyword: safe to write after "html.". (A
+// non-ASCII identifier would be NFKC-normalised by the parser and might name
+// another attribute.)
+bool is_plain_name(PyObject* text) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    const char* chars = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+    if (size == 0 || (chars[0] >= '0' && chars[0] <= '9')) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        char c = chars[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    for (const char* keyword : python_keywords) {
+        if (std::strlen(keyword) == static_cast<size_t>(size) && std::memcmp(keyword, chars, size) == 0) return false;
+    }
+    return true;
+}
+
+class SourceWriter {
+public:
+    SourceWriter() { _PyUnicodeWriter_Init(&w_); w_.overallocate = 1; }
+    ~SourceWriter() { _PyUnicodeWriter_Dealloc(&w_); }
+    SourceWriter(const SourceWriter&) = delete;
+    SourceWriter& operator=(const SourceWriter&) = delete;
+
+    void ascii(const char* text) { check(_PyUnicodeWriter_WriteASCIIString(&w_, text, std::strlen(text))); }
+    void text(PyObject* s) { check(_PyUnicodeWriter_WriteStr(&w_, s)); }
+    void repr(Ref r) { text(r.get()); }
+    Ref finish() { return check(_PyUnicodeWriter_Finish(&w_)); }
+
+    void value(PyObject* x);
+    // The top-level element: "html.<tag>(" and the argument list.
+    void element_call(PyObject* tag, PyObject* const* args, Py_ssize_t count);
+
+private:
+    void literal_text(PyObject* s) { repr(check(PyUnicode_Type.tp_repr(s))); }
+    template <class F>
+    void sequence(PyObject* seq, const char* open, const char* close, F&& nth);
+    void list(PyObject* l) { sequence(l, "[", "]", list_item); }
+    static Ref list_item(PyObject* l, Py_ssize_t i) {
+        return i < PyList_GET_SIZE(l) ? Ref::borrow(PyList_GET_ITEM(l, i)) : Ref();
+    }
+    void mapping(PyObject* d, PyObject* extra_key = nullptr, PyObject* extra_value = nullptr);
+    bool element(PyObject* e);
+
+    _PyUnicodeWriter w_;
+};
+
+template <class F>
+void SourceWriter::sequence(PyObject* seq, const char* open, const char* close, F&& nth) {
+    ascii(open);
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref item = nth(seq, i);
+        if (!item) break;
+        if (i) ascii(", ");
+        value(item.get());
+    }
+    ascii(close);
+}
+
+// A dict literal of the mapping's own entries (none for a null `d`), with
+// one more pair after them.
+void SourceWriter::mapping(PyObject* d, PyObject* extra_key, PyObject* extra_value) {
+    ascii("{");
+    Py_ssize_t size = d ? PyDict_GET_SIZE(d) : 0;
+    Py_ssize_t pos = 0;
+    PyObject* k;
+    PyObject* v;
+    bool first = true;
+    while (d && PyDict_Next(d, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k);
+        Ref item = Ref::borrow(v);
+        if (!first) ascii(", ");
+        first = false;
+        value(key.get());
+        ascii(": ");
+        value(item.get());
+        // Writing runs the reprs of odd values, which may change the mapping.
+        if (PyDict_GET_SIZE(d) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (extra_key) {
+        if (!first) ascii(", ");
+        value(extra_key);
+        ascii(": ");
+        value(extra_value);
+    }
+    ascii("}");
+}
+
+// Writes a ReactPy element as the call of its constructor where that call
+// evaluates equal to it; returns false (nothing written) otherwise.
+bool SourceWriter::element(PyObject* e) {
+    const Names& n = names();
+    PyObject* tag = PyDict_GetItemWithError(e, n.tagName);
+    if (!tag || !PyUnicode_CheckExact(tag)) {
+        if (PyErr_Occurred()) throw_error();
+        return false;
+    }
+    const Knowledge& known = knowledge();
+    PyObject* constructor = PyDict_GetItemWithError(known.plain.get(), tag);
+    if (!constructor) {
+        if (PyErr_Occurred()) throw_error();
+        return false;
+    }
+    auto member = [&](PyObject* name) {
+        PyObject* v = PyDict_GetItemWithError(e, name);
+        if (!v && PyErr_Occurred()) throw_error();
+        return Ref::borrow(v);
+    };
+    Ref attributes = member(n.attributes);
+    Ref children = member(n.children);
+    Ref key = member(n.key);
+    if (PyDict_GET_SIZE(e) != 1 + !!attributes + !!children + !!key) return false;
+    // What vdom() never makes: empty parts, a None key, an attribute named
+    // "key" or "tagName", a callable attribute (it would be an event handler).
+    if (attributes) {
+        PyObject* a = attributes.get();
+        if (!PyDict_CheckExact(a) || PyDict_GET_SIZE(a) == 0) return false;
+        if (check(PyDict_Contains(a, n.key)) || check(PyDict_Contains(a, n.tagName))) return false;
+        Py_ssize_t pos = 0;
+        PyObject* k;
+        PyObject* v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (PyCallable_Check(v)) return false;
+        }
+    }
+    if (children) {
+        if (!PyList_CheckExact(children.get()) || PyList_GET_SIZE(children.get()) == 0) return false;
+        if (contains(known.childless.get(), tag)) return false;
+    }
+    if (key.get() == Py_None) return false;
+
+    Ref name = Ref::borrow(constructor);
+    ascii("html.");
+    text(name.get());
+    ascii("(");
+    if (attributes || key) mapping(attributes.get(), key ? n.key : nullptr, key.get());
+    if (children) {
+        if (attributes || key) ascii(", ");
+        list(children.get());
+    }
+    ascii(")");
+    return true;
+}
+
+// A Python expression that evaluates equal to `x`: literals for texts,
+// numbers and containers, constructor calls for ReactPy elements, and, for an
+// object of no literal form, its repr.
+void SourceWriter::value(PyObject* x) {
+    if (PyUnicode_Check(x)) return literal_text(x);
+    if (x == Py_None) return ascii("None");
+    if (x == Py_True) return ascii("True");
+    if (x == Py_False) return ascii("False");
+    if (PyDict_Check(x)) {
+        check_native_stack();
+        if (PyDict_CheckExact(x) && element(x)) return;
+        return mapping(x);
+    }
+    if (PyList_Check(x)) {
+        check_native_stack();
+        return list(x);
+    }
+    if (PyTuple_Check(x)) {
+        check_native_stack();
+        if (PyTuple_GET_SIZE(x) == 1) {
+            ascii("(");
+            value(PyTuple_GET_ITEM(x, 0));
+            return ascii(",)");
+        }
+        return sequence(x, "(", ")", [](PyObject* s, Py_ssize_t i) {
+            return i < PyTuple_GET_SIZE(s) ? Ref::borrow(PyTuple_GET_ITEM(s, i)) : Ref();
+        });
+    }
+    if (PyLong_Check(x)) return repr(check(PyLong_Type.tp_repr(x)));
+    if (PyFloat_Check(x)) {
+        double d = PyFloat_AS_DOUBLE(x);
+        if (std::isnan(d)) return ascii("float('nan')");
+        if (std::isinf(d)) return ascii(d > 0 ? "1e999" : "-1e999");
+        return repr(check(PyFloat_Type.tp_repr(x)));
+    }
+    repr(check(PyObject_Repr(x)));
+}
+
+void SourceWriter::element_call(PyObject* tag, PyObject* const* args, Py_ssize_t count) {
+    if (is_plain_name(tag)) {
+        ascii("html.");
+        text(tag);
+        ascii("(");
+    } else {
+        // No attribute access can name such a tag; written this way it stays
+        // one harmless expression whatever characters it holds.
+        ascii("getattr(html, ");
+        literal_text(tag);
+        ascii(")(");
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i) ascii(", ");
+        value(args[i]);
+    }
+    ascii(")");
+}
+
+// Whether the builder's constructor call for `tag` fails only because of the
+// stand-in, judged from the arguments after it.
+bool rejects_stand_in(PyObject* tag, PyObject* const* rest, Py_ssize_t count) {
+    const Knowledge& known = knowledge();
+    PyObject* children = count == 1 && PyList_CheckExact(rest[0]) ? rest[0] : nullptr;
+    if (count > 1 || (count == 1 && !children)) return false;
+    Py_ssize_t n = children ? PyList_GET_SIZE(children) : 0;
+    if (n == 0) return contains(known.rejects_bare.get(), tag);
+    return n == 1 && PyUnicode_Check(PyList_GET_ITEM(children, 0)) && contains(known.rejects_before_text.get(), tag);
+}
+
+Ref source_text(PyObject* key, const ArgumentList& args) {
+    Ref tag = text_of(key);
+    if (!PyUnicode_CheckExact(tag.get())) tag = check(PyUnicode_FromObject(tag.get()));
+    Ref tuple = check(PySequence_Tuple(args.list.get()));
+    PyObject* const* items = &PyTuple_GET_ITEM(tuple.get(), 0);
+    Py_ssize_t count = PyTuple_GET_SIZE(tuple.get());
+    if (args.stand_in && count > 0 && rejects_stand_in(tag.get(), items + 1, count - 1)) {
+        ++items;
+        --count;
+    }
+    SourceWriter writer;
+    writer.element_call(tag.get(), items, count);
+    return writer.finish();
+}
+
+Ref source_list_body(NativeFunction&, PyObject* const* args) {
+    return walk_entries(args[0], args[1], [](PyObject* key, const ArgumentList& a) { return source_text(key, a); });
+}
+
+Ref create_component_file_body(NativeFunction&, PyObject* const* args) {
+    const Names& n = names();
+    Ref the_list = call_method(args[0], n._create_contents_list_component_file, args[1]);
+    Ref print = global(n.print);
+    call(print.get(), the_list.get());
+    return the_list;
+}
+
+}  // namespace
+
+const FunctionDef create_component_def = {"_create_component", {"self", "contents_list"}, create_component_body};
+const FunctionDef create_component_file_def = {"_create_component_file", {"self", "contents_list"},
+                                               create_component_file_body};
+const FunctionDef create_contents_list_component_def = {"_create_contents_list_component",
+                                                        {"self", "contents_list"}, build_body};
+const FunctionDef create_contents_list_component_file_def = {"_create_contents_list_component_file",
+                                                             {"self", "contents_list"}, source_list_body};
+const FunctionDef find_lists_def = {"_find_lists", {"self", "data"}, find_lists_body};
+
+}  // namespace veltra::host

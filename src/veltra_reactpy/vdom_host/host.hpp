@@ -1,0 +1,56 @@
+// What the parts of veltra_reactpy.vdom_host share: the module namespace,
+// the module's full name and the method definitions of VeltraVdomHost.
+#pragma once
+
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/recursion.hpp"
+
+namespace veltra::host {
+
+// The module's globals, then builtins; valid once the module has executed.
+const Namespace& module_namespace();
+
+// Looks `name` up in the module namespace at the moment of use.
+inline Ref global(PyObject* name) { return module_namespace().lookup(name); }
+
+// The module's full name, "veltra_reactpy.vdom_host" when imported from the package.
+PyObject* module_name();
+
+// A nested function of a method, made anew on each call of that method.
+inline Ref nested_function(const FunctionDef& def, PyObject* qualname, PyObject* captured) {
+    return make_function(def, qualname, module_name(), captured);
+}
+
+// The text of a tag or key: itself when an exact str, else format(value, "").
+inline Ref text_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+    return check(PyObject_Format(value, nullptr));
+}
+
+// The element constructor that `html` has for a tag name.
+inline Ref element_constructor(PyObject* html, PyObject* tag) {
+    Ref name = text_of(tag);
+    return getattr(html, name.get());
+}
+
+// Methods of VeltraVdomHost, one definition per method.
+extern const FunctionDef init_def;  // module.cpp
+extern const FunctionDef css_def;  // html_reading.cpp
+extern const FunctionDef parse_head_def;
+extern const FunctionDef parse_body_def;
+extern const FunctionDef parse_text_def;
+extern const FunctionDef parse_contents_def;
+// component_building.cpp
+extern const FunctionDef create_component_def;
+extern const FunctionDef create_component_file_def;
+extern const FunctionDef create_contents_list_component_def;
+extern const FunctionDef create_contents_list_component_file_def;
+extern const FunctionDef find_lists_def;
+// app_serving.cpp
+extern const FunctionDef configure_def;
+extern const FunctionDef run_def;
+extern const FunctionDef create_app_def;
+extern const FunctionDef find_available_port_def;
+
+}  // namespace veltra::host

@@ -1,0 +1,140 @@
+"""The example page in a real browser: headless Chromium (Debian's package)
+driven by Playwright, against the example server run as its own process."""
+
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+from veltra_reactpy.vdom_host import VeltraVdomHost
+
+ROOT = Path(__file__).resolve().parents[2]
+ARTIFACTS = ROOT / "artifacts"
+HOST = "127.0.0.1"
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+def chromium():
+    """The browser's path (CHROMIUM names another one), or None."""
+    given = os.environ.get("CHROMIUM")
+    for candidate in [given] if given else ["chromium", "chromium-browser", "/usr/lib/chromium/chromium"]:
+        if found := shutil.which(candidate):
+            return found
+    return None
+
+
+def unavailable(reason):
+    # Outside CI a missing browser skips; in CI it is a failure, never a pass.
+    if IN_CI:
+        pytest.fail(f"{reason} (CI=true: .ci/run installs it)")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        unavailable("Playwright is not installed (pip install '.[test]')")
+    executable = chromium()
+    if executable is None:
+        unavailable("Chromium is not installed (apt-get install chromium)")
+    with sync_playwright() as playwright:
+        # Debian's build through executable_path: no browser is ever downloaded.
+        launched = playwright.chromium.launch(executable_path=executable, headless=True)
+        yield launched
+        launched.close()
+
+
+@pytest.fixture(scope="module")
+def example_url(start_server):
+    needed = ["_parse_head", "_parse_body", "_create_component", "_create_contents_list_component"]
+    missing = [m for m in needed if not hasattr(VeltraVdomHost, m)]
+    if missing:
+        pytest.skip(f"the example needs the page reading and building methods: {', '.join(missing)}")
+    port = VeltraVdomHost._find_available_port(HOST)
+    server = start_server([ROOT / "examples" / "serve.py", ROOT / "examples" / "site" / "index.html", HOST, port], ROOT)
+    url = server.wait_for(rf"^Serving index\.html at (http://127\.0\.0\.1:{port}/) ").group(1)
+    server.wait_for(rf"^Running with flask\.app\.Flask at http://127\.0\.0\.1:{port}$")
+    server.wait_until_listening(HOST, port)
+    yield url
+    assert server.interrupt() == 0, server.text()
+    assert "Stopped." in server.text()
+
+
+def client_bundle_is_installed():
+    """Whether the installed ReactPy has the bundle that the head's module script names."""
+    import reactpy
+
+    static = Path(reactpy.__file__).parent / "_static"
+    return any(static.rglob("index.a1f87a11.js"))
+
+
+@pytest.fixture(scope="module")
+def page(browser, example_url):
+    context = browser.new_context(viewport={"width": 1000, "height": 1000})
+    tab = context.new_page()
+    problems = []
+    tab.on("console", lambda m: m.type == "error" and problems.append(f"console: {m.text} {m.location}"))
+    tab.on("pageerror", lambda error: problems.append(f"page error: {error}"))
+    tab.on("response", lambda r: r.status >= 400 and problems.append(f"response {r.status} {r.url}"))
+    tab.goto(example_url)
+    tab.wait_for_selector("#app > div > h1", timeout=30_000)
+    tab.wait_for_load_state("networkidle")
+    tab.problems = problems
+    yield tab
+    ARTIFACTS.mkdir(exist_ok=True)
+    tab.screenshot(path=str(ARTIFACTS / "example-page.png"), full_page=True)
+    context.close()
+
+
+def test_title(page):
+    assert page.title() == "Veltra example page"
+
+
+def test_body_is_rendered_inside_the_root_div(page):
+    root = page.locator("#app > div")
+    assert root.locator("h1").inner_text() == "A page served from its HTML text"
+    assert root.locator("p").count() == 4
+    assert "parsed, turned into ReactPy elements" in root.locator("p.lead").inner_text()
+    assert [li.strip() for li in root.locator("ul > li").all_inner_texts()] == [
+        "Beautiful Soup parses the text and its comments are stripped.",
+        "The head becomes the page head, the body a ReactPy component.",
+        "ReactPy's Flask backend serves the component under that head.",
+    ]
+    rows = root.locator("table tr")
+    assert rows.count() == 4
+    assert [c.strip() for c in rows.nth(0).locator("th").all_inner_texts()] == ["Part", "URL", "File"]
+    assert [c.strip() for c in rows.nth(3).locator("td").all_inner_texts()] == [
+        "Image", "/img/logo.png", "assets/img/logo.png"]
+    assert root.locator("p br").count() == 1
+    assert root.locator("img").get_attribute("alt") == "Veltra logo"
+
+
+def test_stylesheet_applies(page):
+    assert page.locator('head link[href="/css/site.css"]').get_attribute("rel") == "stylesheet"
+    style = page.evaluate("""() => {
+        const of = (selector, property) => getComputedStyle(document.querySelector(selector))[property];
+        return {
+            h1: of('#app h1', 'color'),
+            background: of('body', 'backgroundColor'),
+            lead: of('#app p.lead', 'fontSize'),
+            collapse: of('#app table', 'borderCollapse'),
+        };
+    }""")
+    assert style == {"h1": "rgb(18, 128, 128)", "background": "rgb(246, 248, 248)",
+                     "lead": "19.2px", "collapse": "collapse"}
+
+
+def test_asset_image_and_script_load(page):
+    image = page.locator("#app img")
+    assert image.get_attribute("src") == "/img/logo.png"
+    assert image.evaluate("img => img.complete && img.naturalWidth") == 96
+    assert page.evaluate("() => document.documentElement.dataset.siteScript") == "loaded"
+
+
+def test_console_shows_no_error(page):
+    allowed = [] if client_bundle_is_installed() else ["/_reactpy/assets/index.a1f87a11.js"]
+    problems = [p for p in page.problems if not any(a in p for a in allowed)]
+    assert problems == []

@@ -1,0 +1,118 @@
+"""Helpers shared by the tests: fresh interpreters and real server processes."""
+
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+
+@pytest.fixture
+def run_python():
+    """Run a snippet in a fresh interpreter; returns the completed process."""
+
+    def run(code, check=True, env=None):
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env={**os.environ, **(env or {})},
+        )
+        if check and proc.returncode != 0:
+            raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+        return proc
+
+    return run
+
+
+class ServerProcess:
+    """A Python script run as a child process, its output read line by line."""
+
+    def __init__(self, args, cwd):
+        # A child inherits an ignored SIGINT (background jobs of a shell
+        # without job control), and Python then never raises KeyboardInterrupt
+        # in it; a handled SIGINT is reset to the default on exec instead.
+        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        env = {**os.environ, "PYTHONUNBUFFERED": "1"}
+        self.process = subprocess.Popen(
+            [sys.executable, *map(str, args)], cwd=cwd, env=env, text=True, encoding="utf-8",
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = queue.Queue()
+        self.output = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.output.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def text(self):
+        return "".join(self.output)
+
+    def wait_for(self, pattern, timeout=60):
+        """The match of the first new output line that matches `pattern`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no line matching {pattern!r} within {timeout} s:\n{self.text()}") from None
+            if line is None:
+                raise AssertionError(
+                    f"the process ended ({self.process.wait()}) before {pattern!r}:\n{self.text()}")
+            match = re.search(pattern, line)
+            if match:
+                return match
+
+    def interrupt(self, timeout=30):
+        """Stops the process as Ctrl-C does; returns its exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.kill()
+                raise AssertionError(f"did not stop on SIGINT:\n{self.text()}") from None
+        return self.process.returncode
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def wait_until_listening(self, host, port, timeout=30):
+        """Waits for the server, which binds on a thread of its own, to accept connections."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with socket.create_connection((host, port), timeout=1):
+                    return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError(f"{host}:{port} never accepted a connection:\n{self.text()}") from None
+                time.sleep(0.05)
+
+
+@pytest.fixture(scope="session")
+def start_server():
+    """Starts server processes; any still running at the end of the session is killed."""
+    started = []
+
+    def start(args, cwd):
+        server = ServerProcess(args, cwd)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.kill()

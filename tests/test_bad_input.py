@@ -1,0 +1,26 @@
+"""Every method against good and hostile input: wrong types, None, huge values,
+objects whose comparisons, truth or attribute reads raise, containers that
+change while they are walked. Each gives what its method promises (absorbed
+where the method absorbs, the interpreter's exception otherwise), never a crash.
+The table is tests/method_cases.py, which tools/leakcheck.py runs for leaks."""
+
+import pytest
+
+from method_cases import CASES, METHODS, Workspace, available
+
+
+@pytest.fixture(scope="module")
+def ws(tmp_path_factory):
+    return Workspace(tmp_path_factory.mktemp("cases"))
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if not c.leak_only], ids=lambda c: c.id)
+def test_case(case, ws):
+    if not available(case):
+        pytest.skip(f"{case.method} is not in this build yet")
+    case.check(ws)
+
+
+def test_the_table_covers_every_method():
+    covered = {c.method for c in CASES}
+    assert covered == set(METHODS) | {"VdomScan", "frame"}

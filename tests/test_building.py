@@ -1,0 +1,890 @@
+"""Component building: attribute flattening, the element builder, the body
+component with its render function, and source text."""
+
+import asyncio
+import gc
+import inspect
+import math
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+import reactpy
+from bs4 import BeautifulSoup
+from bs4.element import NavigableString
+from reactpy.core.layout import Layout
+
+import veltra_reactpy.vdom_host as vh
+from veltra_reactpy.vdom_host import VeltraVdomHost
+
+
+def walk(contents):
+    """Content list of parsed nodes, built the way the contents walker does."""
+    out = []
+    for node in contents:
+        if not node or node == "\n":
+            continue
+        if isinstance(node, str):
+            out.append(node)
+            continue
+        out.append({node.name: [{"attrs": node.attrs}, walk(node.contents) if node.contents else []]})
+    return out
+
+
+def parse(page):
+    return walk(BeautifulSoup(page, "html.parser").contents)
+
+
+def element(tag, attrs=None, children=None):
+    return {tag: [{"attrs": {} if attrs is None else attrs}, [] if children is None else children]}
+
+
+def chain(depth):
+    """A content list of `depth` nested div elements, made without recursion."""
+    inner = []
+    for _ in range(depth):
+        inner = [element("div", children=inner)]
+    return inner
+
+
+@pytest.fixture
+def host():
+    return VeltraVdomHost()
+
+
+class Recorder:
+    """Stands in for `html`: every constructor records its arguments."""
+
+    def __init__(self, *tags):
+        self.calls = []
+        for tag in tags:
+            setattr(self, tag, self._constructor(tag))
+
+    def _constructor(self, tag):
+        def make(*args):
+            self.calls.append((tag, args))
+            return (tag, args)
+
+        return make
+
+
+# ---------------------------------------------------------------- _find_lists
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (["a", "b"], ["a b"]),
+        ([], [""]),
+        (["a b"], ["a b"]),
+        ([["a", "b"], "c"], [["a b"], "c"]),
+        ([1, "x"], [1, "x"]),
+        ([[], [[]]], [[""], [[""]]]),
+        ([NavigableString("p"), "q"], ["p q"]),
+    ],
+)
+def test_find_lists_rebuilds_lists(host, data, expected):
+    before = repr(data)
+    result = host._find_lists(data)
+    assert result == expected and result is not data
+    assert repr(data) == before  # lists are never changed
+    if all(isinstance(x, str) for x in data):
+        assert type(result[0]) is str
+    else:
+        assert all(r is d for r, d in zip(result, data) if isinstance(d, str))
+
+
+@pytest.mark.parametrize("data", ["text", None, 7, 2.5, ("a", "b"), {"a", "b"}, b"x"])
+def test_find_lists_returns_other_values_unchanged(host, data):
+    assert host._find_lists(data) is data
+
+
+def test_find_lists_flattens_mappings_in_place(host):
+    mapping = {"class": ["a", "b"], "id": "main", "rel": []}
+    text = "main"
+    result = host._find_lists([mapping, text])
+    assert result[0] is mapping and result[1] is text
+    assert mapping == {"class": ["a b"], "id": "main", "rel": [""]}
+    assert list(mapping) == ["class", "id", "rel"]
+    empty = {}
+    assert host._find_lists(empty) is empty and empty == {}
+
+
+def test_find_lists_flattens_beautiful_soup_attributes(host):
+    attrs = BeautifulSoup('<a class="x  y" rel="nofollow" id="i">t</a>', "html.parser").a.attrs
+    assert host._find_lists([attrs]) == [attrs]
+    assert attrs == {"class": ["x y"], "rel": ["nofollow"], "id": "i"}
+    again = host._find_lists([attrs])
+    assert again == [{"class": ["x y"], "rel": ["nofollow"], "id": "i"}]
+
+
+def test_find_lists_calls_itself_through_the_instance_depth_first():
+    seen = []
+
+    class Host(VeltraVdomHost):
+        def _find_lists(self, data):
+            seen.append(data if isinstance(data, str) else type(data).__name__)
+            return super()._find_lists(data)
+
+    Host()._find_lists([{"class": ["a", "b"], "id": "x"}, "t"])
+    assert seen == ["list", "dict", "list", "x", "t"]
+
+
+def test_find_lists_override_on_instance_is_used(host):
+    host._find_lists = lambda data: "replaced"
+    assert VeltraVdomHost._find_lists(host, [["a"], "b"]) == ["replaced", "replaced"]
+    assert VeltraVdomHost._find_lists(host, {"k": ["a"]}) == {"k": "replaced"}
+
+
+def test_find_lists_dict_subclass_goes_through_items_and_update(host):
+    log = []
+
+    class Attrs(dict):
+        def items(self):
+            log.append("items")
+            return super().items()
+
+        def update(self, other):
+            log.append(("update", dict(other)))
+            super().update(other)
+
+    mapping = Attrs({"class": ["a", "b"], "id": "x"})
+    assert host._find_lists(mapping) is mapping
+    assert log == ["items", ("update", {"class": ["a b"]}), ("update", {"id": "x"})]
+    assert mapping == {"class": ["a b"], "id": "x"}
+
+
+def test_find_lists_instance_attribute_items_on_dict_subclass_is_used(host):
+    class Attrs(dict):
+        pass
+
+    mapping = Attrs({"a": ["x", "y"]})
+    mapping.items = lambda: [("a", ["p", "q"])]
+    host._find_lists(mapping)
+    assert mapping == {"a": ["p q"]}
+
+
+def test_find_lists_list_subclass_iteration_is_used(host):
+    class Items(list):
+        def __iter__(self):
+            return iter([1, "q"])
+
+    assert host._find_lists(Items(["a", "b"])) == [1, "q"]
+
+
+def test_find_lists_dict_changing_size_raises(monkeypatch):
+    class Host(VeltraVdomHost):
+        def _find_lists(self, data):
+            if data == "grow":
+                target["new"] = "value"
+                return "grown"
+            return super()._find_lists(data)
+
+    target = {"a": ["x", "y"], "b": "grow", "c": ["p", "q"]}
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        Host()._find_lists(target)
+    assert target["a"] == ["x y"] and target["b"] == "grown" and target["c"] == ["p", "q"]
+
+
+def test_find_lists_failure_propagates_and_keeps_replaced_values():
+    class Host(VeltraVdomHost):
+        def _find_lists(self, data):
+            if data == "bad":
+                raise ValueError("no")
+            return super()._find_lists(data)
+
+    mapping = {"a": ["x", "y"], "b": "bad", "c": ["p", "q"]}
+    with pytest.raises(ValueError, match="no"):
+        Host()._find_lists(mapping)
+    assert mapping == {"a": ["x y"], "b": "bad", "c": ["p", "q"]}
+
+
+def test_find_lists_reports_bad_pairs_of_dict_subclass(host):
+    class Pairs(dict):
+        def items(self):
+            return [("a", 1, 2)]
+
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        host._find_lists(Pairs(a=1))
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_find_lists_self_containing_data_raises_recursion_error(host, kind):
+    if kind == "list":
+        data = ["a"]
+        data.append(data)
+    else:
+        data = {}
+        data["self"] = data
+    with pytest.raises(RecursionError):
+        host._find_lists(data)
+
+
+# ------------------------------------------------------------------ builder
+
+
+@pytest.mark.parametrize(
+    "page, shape, children",
+    [
+        ('<div id="main">t</div>', ("attrs", "children"), ["t"]),
+        ('<div id="main"></div>', ("attrs",), None),
+        ("<div>a<b>x</b></div>", ("", "children"), ["a", ("b", ("", ["x"]))]),
+        ("<div></div>", ("",), None),
+    ],
+)
+def test_builder_argument_shapes(host, monkeypatch, page, shape, children):
+    recorder = Recorder("div", "b")
+    monkeypatch.setattr(vh, "html", recorder)
+    contents = parse(page)
+    attrs = contents[0]["div"][0]["attrs"]
+    [(tag, args)] = host._create_contents_list_component(contents)
+    assert tag == "div" and len(args) == len(shape)
+    for arg, kind in zip(args, shape):
+        if kind == "attrs":
+            assert arg is attrs
+        elif kind == "":
+            assert arg == "" and type(arg) is str
+        else:
+            assert arg == children
+
+
+def test_builder_reads_an_element_entry_in_order(monkeypatch):
+    log = []
+
+    class Wrapper(dict):
+        def get(self, key):
+            log.append(("get", key))
+            return super().get(key)
+
+    class ElementList(list):
+        def __getitem__(self, index):
+            log.append(("item", index))
+            return super().__getitem__(index)
+
+    class Host(VeltraVdomHost):
+        def __getattribute__(self, name):
+            if name.startswith("_create"):
+                log.append(("lookup", name))
+            return super().__getattribute__(name)
+
+        def _find_lists(self, data):
+            if isinstance(data, list):
+                log.append(("flatten", list(data)))
+            return super()._find_lists(data)
+
+    def div(*args):
+        log.append(("div", args))
+        return "built"
+
+    monkeypatch.setattr(vh, "html", types.SimpleNamespace(div=div))
+    entry = {"div": ElementList([Wrapper(attrs={"id": "i"}), ["t"]])}
+    assert Host()._create_contents_list_component([entry]) == ["built"]
+    assert log == [
+        ("lookup", "_create_contents_list_component"),
+        ("item", 0), ("get", "attrs"), ("item", 0), ("get", "string"),
+        ("flatten", [{"id": "i"}]),
+        ("item", 1), ("lookup", "_create_contents_list_component"), ("item", 1),
+        ("div", ({"id": "i"}, ["t"])),
+    ]
+
+
+def test_builder_builds_real_elements(host):
+    contents = parse('<div id="main" class="a b">hi<br><p>x</p><img src="q.png"></div>')
+    built = host._create_contents_list_component(contents)
+    assert built == [
+        {
+            "tagName": "div",
+            "attributes": {"id": "main", "class": ["a b"]},
+            "children": ["hi", {"tagName": "br"}, {"tagName": "p", "children": ["", "x"]},
+             {"tagName": "img", "attributes": {"src": "q.png"}}],
+        }
+    ]
+    assert contents[0]["div"][0]["attrs"]["class"] == ["a b"]  # flattened in place
+    assert built[0]["children"][0] is contents[0]["div"][1][0]
+    assert host._create_contents_list_component(contents) == built
+
+
+def test_builder_keeps_text_entries_as_they_are(host):
+    texts = [NavigableString("a"), "b", NavigableString(" \n ")]
+    built = host._create_contents_list_component(texts)
+    assert built == texts and built is not texts
+    assert all(x is y for x, y in zip(built, texts))
+    assert host._create_contents_list_component([]) == []
+
+
+@pytest.mark.parametrize("make", [tuple, iter, lambda l: (x for x in l)])
+def test_builder_accepts_any_iterable(host, make):
+    contents = [element("p", children=["x"]), "t"]
+    assert host._create_contents_list_component(make(contents)) == host._create_contents_list_component(contents)
+
+
+class Raising:
+    def __getattr__(self, name):
+        raise ValueError(name)
+
+
+class RaisingItems:
+    def items(self):
+        raise LookupError("items")
+
+
+class NoGet:
+    pass
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        None,
+        5,
+        ["p", "q"],
+        {"nosuch": [{"attrs": {}}, []]},
+        {"div": []},
+        {"div": [NoGet(), []]},
+        {"div": [{"attrs": {}}, 5]},
+        {"br": [{"attrs": {}}, ["x"]]},
+        {1: [{"attrs": {}}, []]},
+        Raising(),
+        RaisingItems(),
+        types.SimpleNamespace(items=lambda: [("div",)]),
+    ],
+    ids=repr,
+)
+def test_builder_leaves_out_entries_that_fail(host, bad):
+    contents = [element("p", children=["before"]), bad, element("b", children=["after"])]
+    built = host._create_contents_list_component(contents)
+    assert built == [reactpy.html.p("", ["before"]), reactpy.html.b("", ["after"])]
+
+
+def test_builder_leaves_out_children_that_fail(host):
+    contents = [element("div", {"id": "x"}, ["a", element("nosuch"), None, element("i", children=["b"])])]
+    assert host._create_contents_list_component(contents) == [
+        reactpy.html.div({"id": "x"}, ["a", reactpy.html.i("", ["b"])])
+    ]
+
+
+def test_builder_leaves_out_child_whose_child_list_cannot_be_walked(host):
+    contents = [element("div", children=[element("p", children=5)]), "t"]
+    assert host._create_contents_list_component(contents) == [reactpy.html.div("", []), "t"]
+
+
+def test_builder_keeps_earlier_pairs_of_a_failing_mapping(host):
+    entry = {"i": [{"attrs": {}}, ["x"]], "nosuch": [{"attrs": {}}, []], "b": [{"attrs": {}}, ["y"]]}
+    assert host._create_contents_list_component([entry]) == [reactpy.html.i("", ["x"])]
+
+
+def test_builder_element_entry_with_string_part(host, monkeypatch):
+    recorder = Recorder("p")
+    monkeypatch.setattr(vh, "html", recorder)
+    host._create_contents_list_component([{"p": [{"attrs": {}, "string": ["s", "t"]}, []]}])
+    host._create_contents_list_component([{"p": [{"attrs": {"id": "i"}, "string": "s"}, ["c"]]}])
+    assert recorder.calls == [("p", (["s t"],)), ("p", ({"id": "i"}, "s", ["c"]))]
+
+
+def test_builder_tag_names_are_formatted(host):
+    class Tag:
+        def __format__(self, spec):
+            return "span"
+
+    assert host._create_contents_list_component([{Tag(): [{"attrs": {}}, []]}]) == [reactpy.html.span("")]
+
+
+@pytest.mark.parametrize("contents", [None, 5, object()])
+def test_builder_content_list_that_cannot_be_walked_raises(host, contents):
+    with pytest.raises(TypeError):
+        host._create_contents_list_component(contents)
+
+
+def test_builder_does_not_absorb_keyboard_interrupt(host):
+    class Interrupting:
+        def items(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        host._create_contents_list_component([Interrupting()])
+
+
+def test_builder_looks_up_navigable_string_per_entry(host, monkeypatch):
+    monkeypatch.delattr(vh, "NavigableString")
+    assert host._create_contents_list_component([]) == []
+    with pytest.raises(NameError, match="NavigableString"):
+        host._create_contents_list_component(["plain text"])
+
+
+def test_builder_uses_rebound_navigable_string(host, monkeypatch):
+    class Marker:
+        def items(self):
+            return []
+
+    monkeypatch.setattr(vh, "NavigableString", Marker)
+    entry = Marker()
+    assert host._create_contents_list_component([entry]) == [entry]
+
+
+def test_builder_calls_go_through_the_instance():
+    calls = []
+
+    class Host(VeltraVdomHost):
+        def _find_lists(self, data):
+            calls.append(("flatten", len(data)))
+            return super()._find_lists(data)
+
+        def _create_contents_list_component(self, contents_list):
+            calls.append(("build", len(contents_list)))
+            return super()._create_contents_list_component(contents_list)
+
+    Host()._create_contents_list_component(parse("<div><p>a</p><p>b</p></div>"))
+    assert calls == [
+        ("build", 1), ("flatten", 0), ("build", 2),
+        ("flatten", 0), ("build", 1), ("flatten", 0), ("build", 1),
+    ]
+
+
+def test_builder_keeps_key_attribute_for_later_builds(host):
+    contents = parse('<ul><li key="one">a</li><li key="two">b</li></ul>')
+    first = host._create_contents_list_component(contents)
+    assert [li["key"] for li in first[0]["children"][1:]] == ["one", "two"]
+    assert host._create_contents_list_component(contents) == first
+    assert contents[0]["ul"][1][0]["li"][0]["attrs"] == {"key": "one"}
+
+
+# --------------------------------------------------- void and script elements
+
+
+@pytest.mark.parametrize(
+    "page, expected",
+    [
+        ("<br>", {"tagName": "br"}),
+        ("<hr/>", {"tagName": "hr"}),
+        ("<img>", {"tagName": "img"}),
+        ("<input>", {"tagName": "input"}),
+        ('<br class="c">', {"tagName": "br", "attributes": {"class": ["c"]}}),
+        ('<img src="a.png">', {"tagName": "img", "attributes": {"src": "a.png"}}),
+        ("<script>go()</script>", {"tagName": "script", "children": ["go()"], "key": "go()"}),
+        ('<script src="a.js"></script>', {"tagName": "script", "attributes": {"src": "a.js"}, "key": "a.js"}),
+        ("<script></script>", {"tagName": "script", "children": [""], "key": ""}),
+        ("<div></div>", {"tagName": "div", "children": [""]}),
+        ("<wbr>", {"tagName": "wbr", "children": [""]}),
+    ],
+)
+def test_void_and_script_elements_are_built(host, page, expected):
+    assert host._create_contents_list_component(parse(page)) == [expected]
+    [source] = host._create_contents_list_component_file(parse(page))
+    assert eval(source, {"html": reactpy.html}) == expected
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        element("br", children=["x"]),
+        element("script", children=["a", "b"]),
+        element("script", children=[element("b", children=["x"])]),
+    ],
+    ids=["void with a child", "script with two texts", "script with an element"],
+)
+def test_elements_rejected_for_other_reasons_stay_out(host, entry):
+    assert host._create_contents_list_component(["t", entry]) == ["t"]
+
+
+def test_void_element_whose_children_all_fail_is_built(host):
+    assert host._create_contents_list_component([element("br", children=[None])]) == [{"tagName": "br"}]
+
+
+def test_retry_without_stand_in_only_after_rejection(host, monkeypatch):
+    calls = []
+
+    def picky(*args):
+        calls.append(args)
+        if "" in args:
+            raise TypeError("no stand-in")
+        return ("made", args)
+
+    def failing(*args):
+        calls.append(args)
+        raise TypeError("never")
+
+    monkeypatch.setattr(vh, "html", types.SimpleNamespace(picky=picky, failing=failing))
+    built = host._create_contents_list_component([element("picky"), element("picky", {"id": "i"})])
+    assert built == [("made", ()), ("made", ({"id": "i"},))]
+    assert calls == [("",), (), ({"id": "i"},)]
+    calls.clear()
+    assert host._create_contents_list_component([element("failing", {"id": "i"}), element("failing")]) == []
+    assert calls == [({"id": "i"},), ("",), ()]
+
+
+# -------------------------------------------------------- component factory
+
+
+def test_render_function_is_a_plain_nested_function(host, monkeypatch):
+    received = []
+    monkeypatch.setattr(vh, "comp", lambda f: received.append(f) or "component")
+    contents = []
+    assert host._create_component(contents) == "component"
+    [render] = received
+    assert render.__name__ == "create_component"
+    assert render.__qualname__ == "VeltraVdomHost._create_component.<locals>.create_component"
+    assert render.__module__ == "veltra_reactpy.vdom_host"
+    assert inspect.signature(render) == inspect.Signature([])
+    with pytest.raises(TypeError):
+        render(1)
+    host._create_component(contents)
+    assert received[1] is not render
+
+
+def test_render_builds_at_each_render_from_the_captured_list(monkeypatch):
+    builds = []
+
+    class Host(VeltraVdomHost):
+        def _create_contents_list_component(self, contents_list):
+            builds.append(contents_list)
+            return super()._create_contents_list_component(contents_list)
+
+    monkeypatch.setattr(vh, "comp", lambda f: f)
+    contents = ["a"]
+    render = Host()._create_component(contents)
+    assert builds == []
+    first = render()
+    assert first == {"tagName": "div", "children": ["a"]}
+    contents.append(element("b", children=["x"]))
+    second = render()
+    assert second == {"tagName": "div", "children": ["a", {"tagName": "b", "children": ["", "x"]}]}
+    assert second is not first and [b for b in builds if b is contents] == [contents, contents]
+
+
+def test_render_fails_for_a_content_list_that_cannot_be_walked(host, monkeypatch):
+    monkeypatch.setattr(vh, "comp", lambda f: f)
+    render = host._create_component(None)
+    with pytest.raises(TypeError):
+        render()
+
+
+def test_create_component_fails_without_comp(host, monkeypatch):
+    monkeypatch.delattr(vh, "comp")
+    with pytest.raises(NameError, match="comp"):
+        host._create_component([])
+
+
+def render_with_layout(component):
+    async def run():
+        async with Layout(component()) as layout:
+            return await layout.render()
+
+    return asyncio.run(run())["model"]
+
+
+@pytest.mark.parametrize(
+    "page, children",
+    [
+        ("", None),
+        ('t<p id="x">y</p>', ["t", {"tagName": "p", "attributes": {"id": "x"}, "children": ["y"]}]),
+        ("<br><script>go()</script>", [{"tagName": "br"}, {"tagName": "script", "key": "go()", "children": ["go()"]}]),
+    ],
+)
+def test_component_renders_through_reactpy_layout(host, page, children):
+    component = host._create_component(parse(page))
+    model = render_with_layout(component)
+    [root] = model["children"]
+    assert root["tagName"] == "div"
+    assert root.get("children") == children
+
+
+# -------------------------------------------------------------- source text
+
+AWKWARD_PAGES = [
+    "<p>plain</p>",
+    "<div></div>",
+    '<div id="main" class="a b c">text</div>',
+    """<p title='He said "hi"' data-x="it's">q"uo'te</p>""",
+    r'<p data-path="C:\new\table" title="\\">back\slash \n</p>',
+    '<p lang="zh" title="日本語 ü ß €">汉字 😀 \u2028 \x7f</p>',
+    '<div aria-label="Close" data-foo-bar="1" role="button"></div>',
+    """<div a"b='1' x:y="2" @click="3" {w}="4" ü="5" [z]="6" data-="7"></div>""",
+    "<div data-empty='' hidden disabled></div>",
+    '<p title="line\nbreak\ttab\r">\r\n</p>',
+    "<ul><li>1</li><li>2<ul><li>2.1</li></ul></li></ul>",
+    "<br><hr><img><input><area><embed><source><wbr>",
+    '<img src="a.png" alt=""><input type="checkbox" checked>',
+    "<script>if (a < b && c) { x = '\\u00e9'; }</script>",
+    '<script src="x.js"></script><script></script>',
+    "<table><tr><td>1</td><td>2</td></tr></table>",
+    "<svg><path d='M0'></path></svg>",
+    "<del>old</del><ins>new</ins><custom>c</custom><my-tag>m</my-tag>",
+    "<p>a<custom>b</custom>c<del>d</del></p>",
+    '<ol><li key="k1">x</li><li key="k2">y</li></ol>',
+    "<p>&amp; &lt; &gt; &quot; &nbsp;</p>",
+    "<p>" + "<b>" * 40 + "deep" + "</b>" * 40 + "</p>",
+    "<div><script>a</script><script>b</script><br></div>",
+]
+
+
+def entries_round_trip(host, page):
+    """(source, built) per top-level entry, each from its own fresh parse."""
+    count = len(parse(page))
+    for index in range(count):
+        built = host._create_contents_list_component([parse(page)[index]])
+        source = host._create_contents_list_component_file([parse(page)[index]])
+        yield source, built
+
+
+@pytest.mark.parametrize("page", AWKWARD_PAGES)
+def test_source_text_evaluates_to_the_built_element(host, page):
+    for source, built in entries_round_trip(host, page):
+        assert len(source) == 1
+        [text] = source
+        if isinstance(text, NavigableString):
+            assert built == [text]
+            continue
+        compile(text, "<source>", "eval")
+        if built:
+            assert eval(text, {"html": reactpy.html}) == built[0]
+        else:
+            with pytest.raises((AttributeError, TypeError, ValueError)):
+                eval(text, {"html": reactpy.html})
+
+
+@pytest.mark.parametrize(
+    "attrs",
+    [
+        {"n": 1, "f": 2.5, "z": -0.0, "big": 10**30, "t": True, "none": None},
+        {"inf": math.inf, "ninf": -math.inf},
+        {"style": {"color": "red", "margin-top": 2}, "list": [1, ["a"], {"b": (1,)}], "tuple": (1, "a"), "empty": ()},
+        {"\"'\\": "\"'\\", "\x00": "\x00", "\ud800": "\udfff"},
+        {"key": "k", "id": "i"},
+        {"tagName": "x"},
+    ],
+)
+def test_source_text_of_odd_values(host, attrs):
+    entry = lambda: [element("div", dict(attrs), ["t", element("span", dict(attrs))])]  # noqa: E731
+    [text] = host._create_contents_list_component_file(entry())
+    assert eval(text, {"html": reactpy.html}) == host._create_contents_list_component(entry())[0]
+
+
+def test_source_text_writes_children_as_constructor_calls(host):
+    [text] = host._create_contents_list_component_file(parse('<div><p class="a b">x</p><br><del>d</del></div>'))
+    assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br()])"
+
+
+def test_source_text_falls_back_to_literals_for_other_elements(host, monkeypatch):
+    odd = {"tagName": "p", "children": []}
+    monkeypatch.setattr(vh, "html", types.SimpleNamespace(p=lambda *a: odd, div=reactpy.html.div))
+    [text] = host._create_contents_list_component_file([element("div", children=[element("p")])])
+    assert text == "html.div('', [{'tagName': 'p', 'children': []}])"
+
+
+@pytest.mark.parametrize(
+    "tag, expected",
+    [
+        ("custom", "html.custom('')"),
+        ("my-tag", "getattr(html, 'my-tag')('')"),
+        ("del", "getattr(html, 'del')('')"),
+        ("ﬁ", "getattr(html, 'ﬁ')('')"),
+        ("a();__import__('os');html.b", "getattr(html, \"a();__import__('os');html.b\")('')"),
+        (7, "getattr(html, '7')('')"),
+    ],
+)
+def test_source_text_of_tags_without_constructor(host, tag, expected):
+    assert host._create_contents_list_component_file([element(tag)]) == [expected]
+    assert host._create_contents_list_component([element(tag)]) == []
+
+
+@pytest.mark.parametrize(
+    "attrs, children",
+    [
+        (None, None),
+        (None, ["x"]),
+        (None, ["x", "y"]),
+        (None, [element("b", children=["z"])]),
+        ({"id": "i"}, None),
+        ({"id": "i"}, ["x"]),
+        (None, [None]),
+    ],
+)
+def test_source_text_agrees_with_builder_for_every_constructor(host, attrs, children):
+    for name in reactpy.html.__all__:
+        make = lambda: [element(name, attrs and dict(attrs), children and list(children))]  # noqa: E731
+        built = host._create_contents_list_component(make())
+        [text] = host._create_contents_list_component_file(make())
+        try:
+            evaluated = eval(text, {"html": reactpy.html})
+        except Exception:
+            assert built == [], text
+        else:
+            assert built == [evaluated], text
+
+
+def test_source_list_keeps_texts_and_skips_failed_entries(host):
+    first, second = NavigableString("a"), "b"
+    contents = [first, None, element("div", children=["x"]), 5, second, {"div": []}]
+    source = host._create_contents_list_component_file(contents)
+    assert source == [first, "html.div('', ['x'])", second]
+    assert source[0] is first and source[2] is second
+
+
+def test_source_text_children_built_through_the_instance():
+    class Host(VeltraVdomHost):
+        def _create_contents_list_component(self, contents_list):
+            return ["replaced"]
+
+    assert Host()._create_contents_list_component_file([element("div", children=["x"])]) == [
+        "html.div('', ['replaced'])"
+    ]
+
+
+def test_create_component_file_prints_and_returns_the_list(host, monkeypatch):
+    printed = []
+    monkeypatch.setattr(vh, "print", lambda *a, **k: printed.append((a, k)), raising=False)
+    contents = parse("t<p>x</p>")
+    result = host._create_component_file(contents)
+    assert printed == [((result,), {})]
+    assert result[0] == "t" and result[1] == "html.p('', ['x'])"
+
+
+def test_create_component_file_prints_with_builtin_print(host, capsys):
+    assert host._create_component_file([]) == []
+    assert capsys.readouterr().out == "[]\n"
+    with pytest.raises(TypeError):
+        host._create_component_file(None)
+    assert capsys.readouterr().out == ""
+
+
+def test_create_component_file_uses_the_instance_generator(capsys):
+    class Host(VeltraVdomHost):
+        def _create_contents_list_component_file(self, contents_list):
+            return ["own"]
+
+    assert Host()._create_component_file(None) == ["own"]
+    assert capsys.readouterr().out == "['own']\n"
+
+
+# ------------------------------------------------------------ deep nesting
+
+DEEP_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    sys.setrecursionlimit(10**6)
+    from veltra_reactpy.vdom_host import VeltraVdomHost
+    import veltra_reactpy.vdom_host as vh
+
+    def chain(depth):
+        inner = []
+        for _ in range(depth):
+            inner = [{"div": [{"attrs": {}}, inner]}]
+        return inner
+
+    def depth_of(built):
+        depth = 0
+        while isinstance(built, dict):
+            depth += 1
+            built = built.get("children", [None])[-1]
+        return depth
+
+    host = VeltraVdomHost()
+    deep = chain(200_000)
+    built = host._create_contents_list_component(deep)
+    assert len(built) == 1 and 10 < depth_of(built[0]) < 200_000, depth_of(built[0])
+    source = host._create_contents_list_component_file(deep)
+    assert len(source) == 1 and source[0].startswith("html.div('', [html.div(")
+
+    vh.comp = lambda f: f
+    root = host._create_component(deep)()
+    assert root["tagName"] == "div" and depth_of(root) > 10
+
+    nested = []
+    for _ in range(200_000):
+        nested = [nested]
+    try:
+        host._find_lists(nested)
+    except RecursionError:
+        pass
+    else:
+        raise AssertionError("no RecursionError")
+
+    loop = []
+    loop.append(loop)
+    try:
+        host._find_lists(loop)
+    except RecursionError:
+        pass
+    else:
+        raise AssertionError("no RecursionError")
+    print("ok")
+    """
+)
+
+
+def test_deep_nesting_never_crashes():
+    done = subprocess.run([sys.executable, "-c", DEEP_SCRIPT], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ok"
+
+
+def test_nesting_beyond_the_recursion_limit_leaves_out_the_deepest_elements(host):
+    [node] = host._create_contents_list_component(chain(5000))
+    depth = 0
+    while isinstance(node, dict):
+        depth += 1
+        node = node.get("children", [None])[-1]
+    assert 10 < depth < sys.getrecursionlimit()
+
+
+# ------------------------------------------------------------ reference leaks
+
+PAGE = '<div id="m" class="a b">t<p>x<br></p><script>s()</script><custom>c</custom><img src="i"></div>'
+
+
+def leak_cases():
+    host = VeltraVdomHost()
+    loop = []
+    loop.append(loop)
+    bad = [None, 5, Raising(), RaisingItems(), element("nosuch"), {"div": []}, element("br", children=["x"])]
+    # Parsed once: Beautiful Soup's own allocations would blur the counts.
+    page = parse(PAGE) + bad + [element("my-tag")]
+
+    def flatten():
+        host._find_lists([{"class": ["a", "b"], "x": [["y"]]}, "t"])
+
+    def flatten_recursion():
+        with pytest.raises(RecursionError):
+            host._find_lists(loop)
+
+    def build():
+        host._create_contents_list_component(page)
+
+    def build_error():
+        with pytest.raises(TypeError):
+            host._create_contents_list_component(None)
+
+    def source():
+        host._create_contents_list_component_file(page)
+
+    def source_file():
+        vh.print = lambda *a: None
+        try:
+            host._create_component_file(page)
+        finally:
+            del vh.print
+
+    def component():
+        # The render function itself; ReactPy's Layout and asyncio blur the counts.
+        host._create_component(page).__wrapped__()
+
+    return [flatten, flatten_recursion, build, build_error, source, source_file, component]
+
+
+@pytest.mark.parametrize("case", leak_cases(), ids=lambda f: f.__name__)
+def test_no_reference_leaks(case):
+    def measure():
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects())
+
+    for _ in range(50):
+        case()
+    before = measure()
+    for _ in range(1000):
+        case()
+    after = measure()
+    # A leak of even one object per call would add a thousand.
+    assert after[0] - before[0] < 250, (before, after)
+    assert after[1] - before[1] < 100, (before, after)

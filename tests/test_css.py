@@ -1,0 +1,304 @@
+"""CSS declarations, as text or from a file, to a style mapping."""
+
+import gc
+import os
+import random
+import sys
+
+import pytest
+
+import veltra_reactpy.vdom_host as vdom_host
+from veltra_reactpy.vdom_host import VeltraVdomHost
+
+css = VeltraVdomHost._css
+UNPACK = "need more than 1 value to unpack"
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("color: red; font-size: 12", [("color", "red"), ("font-size", 12)]),
+        ("", []),
+        (" \t\n ", []),
+        ("color: red;", [("color", "red")]),
+        (";;color: red;;;", [("color", "red")]),
+        ("font-family: \"Helvetica Neue\", Arial, 'Segoe UI'",
+         [("font-family", ["Helvetica Neue", "Arial", "'Segoe UI'"])]),
+        ("font-family:", [("font-family", [""])]),
+        ("font-family: a,,b", [("font-family", ["a", "", "b"])]),
+        ('font-family: " Spaced " , ""x""', [("font-family", [" Spaced ", "x"])]),
+        ("a: 100px; b: -1; c: 0.5; d: 2; e: 012; f: 1 2",
+         [("a", "100px"), ("b", "-1"), ("c", "0.5"), ("d", 2), ("e", 12), ("f", "1 2")]),
+        ("x: \u0663\u0664", [("x", 34)]),  # Arabic-Indic digits pass isdigit and int
+        ("key: a:b", [("key", "a:b")]),
+        ("Color: red; color: blue; Font-Family: a, b", [("Color", "red"), ("color", "blue"), ("Font-Family", "a, b")]),
+        ("a: 1; b: 2; a: three", [("a", "three"), ("b", 2)]),
+        ("body { color: red }", [("body { color", "red }")]),
+        ("  spaced name  :  spaced value  ", [("spaced name", "spaced value")]),
+        ("\u2003name\u3000:\x1cvalue\x1f", [("name", "value")]),  # the interpreter's whitespace
+        ("empty:", [("empty", "")]),
+        (":value", [("", "value")]),
+        ("x: \u00e9t\u00e9; \U0001f600: \U0001f601", [("x", "\u00e9t\u00e9"), ("\U0001f600", "\U0001f601")]),
+    ],
+)
+def test_declarations(text, expected):
+    styles = css(text)
+    assert type(styles) is dict
+    assert list(styles.items()) == expected
+    assert all(type(k) is str for k in styles)
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("color", ValueError, UNPACK),
+        ("color: red; bold", ValueError, UNPACK),
+        ("background: url(data:image/png;base64,AAAA)", ValueError, UNPACK),
+        ("/no/such/file.css", ValueError, UNPACK),
+        ("x: \u00b2", ValueError, "invalid literal for int() with base 10: '\u00b2'"),
+        (123, AttributeError, "'int' object has no attribute 'strip'"),
+        (b"color: red", TypeError, "a bytes-like object is required, not 'str'"),
+        (None, TypeError, None),
+    ],
+)
+def test_errors(text, error, message):
+    with pytest.raises(error) as raised:
+        css(text)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_data_url_splits_at_its_semicolon():
+    assert css("background: url(data:image/png;base64:AAAA)") == {
+        "background": "url(data:image/png", "base64": "AAAA)"}
+
+
+def test_static_method():
+    host = VeltraVdomHost()
+    assert host._css("a: 1") == VeltraVdomHost._css(css="a: 1") == {"a": 1}
+    with pytest.raises(TypeError, match=r"_css\(\) takes exactly 1 positional argument \(2 given\)"):
+        VeltraVdomHost._css(host, "a: 1")
+
+
+def test_str_subclass_methods_are_used():
+    class Loud(str):
+        def strip(self, *chars):
+            return Loud(str.strip(self, *chars).upper())
+
+        def split(self, *args):
+            return [Loud(piece) for piece in str.split(self, *args)]
+
+    assert css(Loud(" a: b ; font-family: x , y ")) == {"A": "B", "FONT-FAMILY": "X , Y"}
+
+    class Plain(str):
+        pass
+
+    assert css(Plain("a: 1; b: c")) == {"a": 1, "b": "c"}
+
+
+def reference(text):
+    """The declarations loop written out with str methods."""
+    styles = {}
+    for line in text.strip().split(";"):
+        if not line.strip():
+            continue
+        pair = line.split(":", 1)
+        if len(pair) < 2:
+            raise ValueError(UNPACK)
+        key, value = pair
+        key, value = key.strip(), value.strip()
+        if key == "font-family":
+            styles[key] = [font.strip().strip('"') for font in value.split(",")]
+        elif value.isdigit():
+            styles[key] = int(value)
+        else:
+            styles[key] = value
+    return styles
+
+
+def outcome(function, text):
+    try:
+        return list(function(text).items())
+    except ValueError as error:
+        return ("ValueError", str(error))
+
+
+def test_same_as_str_methods_on_random_text():
+    pieces = [";", ":", ",", '"', "'", " ", "\t", "\n", "\u2003", "\x1c", "\x85", "\u00a0", "0", "7", "\u0663",
+              "\u00b2", "a", "Z", "\u00e9", "\U0001f600", "font-family", "font-family:", "12", "px"]
+    rng = random.Random(1234)
+    for _ in range(5000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 16)))
+        assert outcome(css, text) == outcome(reference, text), repr(text)
+
+
+# ---- files ----
+
+def test_file_is_read_as_utf8(tmp_path):
+    path = tmp_path / "site.css"
+    path.write_text("color: blue;\nfont-family: \u00c9l\u00e9gante, serif;", encoding="utf-8")
+    assert css(str(path)) == css(path.read_text(encoding="utf-8")) == {
+        "color": "blue", "font-family": ["\u00c9l\u00e9gante", "serif"]}
+    assert css(path) == css(str(path))  # any path os.path.isfile and open accept
+
+
+def test_folder_is_read_as_declarations(tmp_path):
+    with pytest.raises(ValueError, match=UNPACK):
+        css(str(tmp_path))
+    assert css(str(tmp_path) + ": x") == {str(tmp_path): "x"}
+
+
+@pytest.fixture
+def opened(monkeypatch):
+    """Every file object `open` gives to _css."""
+    files = []
+
+    def recording_open(*args, **kwargs):
+        f = open(*args, **kwargs)
+        files.append((args, kwargs, f))
+        return f
+
+    monkeypatch.setattr(vdom_host, "open", recording_open, raising=False)
+    return files
+
+
+def test_file_is_opened_and_closed(tmp_path, opened):
+    path = tmp_path / "a.css"
+    path.write_text("a: 1")
+    assert css(str(path)) == {"a": 1}
+    [(args, kwargs, f)] = opened
+    assert args == (str(path), "r") and kwargs == {"encoding": "utf-8"}
+    assert f.closed
+
+
+def test_undecodable_file_is_closed(tmp_path, opened):
+    path = tmp_path / "latin1.css"
+    path.write_bytes(b"font-family: \xe9l\xe9gante")
+    with pytest.raises(UnicodeDecodeError):
+        css(str(path))
+    [(_, _, f)] = opened
+    assert f.closed
+
+
+@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root opens any file")
+def test_unreadable_file(tmp_path):
+    path = tmp_path / "secret.css"
+    path.write_text("a: 1")
+    path.chmod(0)
+    with pytest.raises(PermissionError):
+        css(str(path))
+
+
+class Manager:
+    """A context manager that records the protocol calls made on it."""
+
+    def __init__(self, log, read, swallow=False, exit_error=None):
+        self.log, self.text, self.swallow, self.exit_error = log, read, swallow, exit_error
+
+    def __enter__(self):
+        self.log.append("enter")
+        return self
+
+    def read(self, *args):
+        self.log.append(("read", args))
+        if isinstance(self.text, BaseException):
+            raise self.text
+        return self.text
+
+    def __exit__(self, *info):
+        self.log.append(("exit", info[:2], sys.exc_info()[1]))
+        if self.exit_error:
+            raise self.exit_error
+        return self.swallow
+
+
+@pytest.fixture
+def fake_file(monkeypatch):
+    """Makes os.path.isfile true and open return a recording manager."""
+    log = []
+    manager = {}
+
+    class Path:
+        @staticmethod
+        def isfile(path):
+            log.append(("isfile", path))
+            return True
+
+    class FakeOs:
+        path = Path
+
+    def fake_open(*args, **kwargs):
+        log.append(("open", args, kwargs))
+        return Manager(log, **manager)
+
+    monkeypatch.setattr(vdom_host, "os", FakeOs)
+    monkeypatch.setattr(vdom_host, "open", fake_open, raising=False)
+
+    def use(**options):
+        manager.update(options)
+        return log
+
+    return use
+
+
+def test_context_protocol_on_success(fake_file):
+    log = fake_file(read="a: 2")
+    assert css("name.css") == {"a": 2}
+    assert log == [("isfile", "name.css"), ("open", ("name.css", "r"), {"encoding": "utf-8"}), "enter",
+                   ("read", ()), ("exit", (None, None), None)]
+
+
+def test_context_protocol_on_error(fake_file):
+    error = KeyError("read failed")
+    log = fake_file(read=error)
+    with pytest.raises(KeyError) as raised:
+        css("name.css")
+    assert raised.value is error
+    assert log[-1] == ("exit", (KeyError, error), error)  # __exit__ runs while it is being handled
+
+
+def test_exit_that_swallows_the_error(fake_file):
+    fake_file(read=KeyError("read failed"), swallow=True)
+    # Nothing was read: the argument itself is the declarations text.
+    assert css("name.css: x") == {"name.css": "x"}
+
+
+def test_error_from_exit_has_the_read_error_as_context(fake_file):
+    error = KeyError("read failed")
+    fake_file(read=error, exit_error=RuntimeError("close failed"))
+    with pytest.raises(RuntimeError) as raised:
+        css("name.css")
+    assert raised.value.__context__ is error
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_interrupt_while_reading_still_closes(fake_file):
+    log = fake_file(read=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        css("name.css")
+    assert log[-1][0] == "exit"
+
+
+def test_no_reference_leaks(tmp_path):
+    path = tmp_path / "a.css"
+    path.write_text("color: blue; font-family: a, b; width: 10")
+    texts = ["color: red; font-size: 12; font-family: \"A\", 'B'; x: y:z;;", str(path)]
+
+    def once():
+        for text in texts:
+            css(text)
+        for bad in ("color", "x: \u00b2", b"a: b", str(tmp_path)):
+            try:
+                css(bad)
+            except (ValueError, TypeError):
+                pass
+
+    for _ in range(100):
+        once()
+    gc.collect()
+    blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
+    for _ in range(1000):
+        once()
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 100
+    assert len(gc.get_objects()) - objects < 100

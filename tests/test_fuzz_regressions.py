@@ -1,0 +1,23 @@
+"""Replays the fuzzer's seeds, the example page and every input the fuzzer
+ever failed on (kept in tests/fuzz_regressions/TARGET) through the checks of
+tests/fuzz_checks.py."""
+
+import pathlib
+
+import pytest
+
+import fuzz_checks
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+INPUTS = sorted(
+    (target, path)
+    for target in fuzz_checks.TARGETS
+    for folder in (ROOT / "tests" / "fuzz_regressions" / target, ROOT / "tools" / "fuzz-seeds" / target)
+    for path in folder.glob("*")
+    if path.is_file()
+) + [("page", ROOT / "examples" / "site" / "index.html")]
+
+
+@pytest.mark.parametrize("target,path", INPUTS, ids=[f"{t}/{p.parent.parent.name}/{p.name}" for t, p in INPUTS])
+def test_input(target, path):
+    fuzz_checks.TARGETS[target](path.read_bytes())

@@ -1,0 +1,678 @@
+"""Page text to content lists: comment stripping, head and body, the walker."""
+
+import gc
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import bs4
+import pytest
+from bs4 import BeautifulSoup, Comment, NavigableString
+
+import veltra_reactpy.vdom_host as vdom_host
+from veltra_reactpy.vdom_host import VeltraVdomHost
+
+NO_CONTENTS = "'NoneType' object has no attribute 'contents'"
+
+
+class Host(VeltraVdomHost):
+    """Stands in for the component builders, recording what reaches them."""
+
+    def __init__(self):
+        super().__init__()
+        self.log = []
+
+    def _create_component(self, contents_list):
+        self.log.append(("component", contents_list))
+        return ("component", contents_list)
+
+    def _create_component_file(self, contents_list):
+        print("source", contents_list)
+        self.log.append(("file", contents_list))
+        return ("file", contents_list)
+
+
+@pytest.fixture
+def host():
+    return Host()
+
+
+@pytest.fixture
+def soups(monkeypatch):
+    """Every soup the methods make, with the arguments and find_all calls."""
+    made = []
+
+    class RecordingSoup(BeautifulSoup):
+        def __init__(self, *args, **kwargs):
+            made.append(self)
+            self.made_with = (args, kwargs)
+            self.find_all_calls = []
+            self.reads = []
+            super().__init__(*args, **kwargs)
+
+        def find_all(self, *args, **kwargs):
+            self.find_all_calls.append((args, kwargs))
+            return super().find_all(*args, **kwargs)
+
+        def __getattr__(self, name):
+            if name in ("head", "body"):
+                self.reads.append(name)
+            return super().__getattr__(name)
+
+    monkeypatch.setattr(vdom_host, "BeautifulSoup", RecordingSoup)
+    return made
+
+
+def soup_of(text):
+    return BeautifulSoup(text, "html.parser")
+
+
+def entry(name, attrs, children):
+    return {name: [{"attrs": attrs}, children]}
+
+
+# ---- the methods as the class holds them ----
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("_parse_head", ["self", "html_text"]),
+        ("_parse_body", ["self", "html_text"]),
+        ("_parse_text", ["self", "html_text"]),
+        ("_parse_contents", ["self", "contents"]),
+        ("_css", ["css"]),
+    ],
+)
+def test_methods(name, params):
+    function = getattr(VeltraVdomHost, name)
+    assert function.__name__ == name
+    assert function.__qualname__ == "VeltraVdomHost." + name
+    assert function.__module__ == "veltra_reactpy.vdom_host"
+    assert function.__annotations__ == {}
+    parameters = inspect.signature(function).parameters.values()
+    assert [p.name for p in parameters] == params
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in parameters)
+    assert isinstance(VeltraVdomHost.__dict__[name], staticmethod) == (name == "_css")
+
+
+# ---- document splitting ----
+
+@pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
+def test_comment_filter(host, soups, monkeypatch, method):
+    page = "<head><!--a--><title>T</title></head><body>x</body>"
+    getattr(host, method)(page)
+    getattr(host, method)(page)
+    first, second = soups
+    assert first.made_with == ((page, "html.parser"), {})
+    filters = []
+    for soup in soups:
+        [(args, kwargs)] = soup.find_all_calls
+        assert args == () and list(kwargs) == ["string"]
+        filters.append(kwargs["string"])
+    assert filters[0] is not filters[1]  # made afresh on each call
+
+    comment_filter = filters[0]
+    assert comment_filter.__name__ == "<lambda>"
+    assert comment_filter.__qualname__ == f"VeltraVdomHost.{method}.<locals>.<lambda>"
+    assert comment_filter.__module__ == "veltra_reactpy.vdom_host"
+    assert list(inspect.signature(comment_filter).parameters) == ["text"]
+    assert comment_filter(Comment("c")) is True
+    assert comment_filter(text=Comment("c")) is True
+    for other in (NavigableString("s"), "s", None, 3):
+        assert comment_filter(other) is False
+    with pytest.raises(TypeError):
+        comment_filter()
+    # Comment is looked up at each call.
+    monkeypatch.setattr(vdom_host, "Comment", NavigableString)
+    assert comment_filter(NavigableString("s")) is True
+    monkeypatch.delattr(vdom_host, "Comment")
+    with pytest.raises(NameError, match="Comment"):
+        comment_filter("s")
+
+
+def test_comments_removed_everywhere(host, soups):
+    page = "<!--before--><html><!--h0--><head><!--h1--><title>T<!--h2--></title></head>" \
+           "<body><!--b1--><p>x<!--b2--></p><!--b3--></body><!--after--></html><!--end-->"
+    head, body = host._parse_text(page)
+    assert head == ("file", [entry("title", {}, ["T"])])
+    assert body == ("file", [entry("p", {}, ["x"])])
+    [soup] = soups
+    assert soup.find_all(string=lambda s: isinstance(s, Comment)) == []
+    assert "before" not in str(soup) and "end" not in str(soup)
+
+
+@pytest.mark.parametrize(
+    "page, expected",
+    [
+        ("<head>\n<title>T</title>\n</head>", [entry("title", {}, ["T"])]),
+        ("<head>\n<!-- note --><title>T</title>\n</head>", [entry("title", {}, ["T"])]),
+        ("<head></head><body>x</body>", []),
+        ("<html><head> <title>T</title></head></html>", [" ", entry("title", {}, ["T"])]),
+        (
+            '<head><meta charset="utf-8"><link rel="stylesheet icon" href="a.css"></head>',
+            [entry("meta", {"charset": "utf-8"}, []),
+             entry("link", {"rel": ["stylesheet", "icon"], "href": "a.css"}, [])],
+        ),
+        # Beautiful Soup itself turns whitespace that holds a line feed into
+        # a lone "\n", which the walker drops.
+        ("<head>\n    <title>T</title>\n  </head>", [entry("title", {}, ["T"])]),
+    ],
+)
+def test_parse_head(host, page, expected):
+    result = host._parse_head(page)
+    assert result == expected
+    texts = [item for item in result if isinstance(item, str)]
+    assert all(type(text) is NavigableString for text in texts)
+
+
+def test_head_list_shares_the_tree_nodes(host):
+    walked = []
+
+    class Walker(Host):
+        def _parse_contents(self, contents):
+            walked.append(contents)
+            return super()._parse_contents(contents)
+
+    result = Walker()._parse_head('<head>lead<title id="t">T</title></head>')
+    head_contents, title_contents = walked
+    title = head_contents[1]
+    assert result[0] is head_contents[0]
+    assert result[1]["title"][0]["attrs"] is title.attrs
+    assert result[1]["title"][1][0] is title_contents[0] is title.contents[0]
+
+
+def test_parse_body_hands_the_walk_to_create_component(host):
+    result = host._parse_body("<head></head><body><p>x</p> <!--c-->y</body>")
+    [(kind, body_list)] = host.log
+    assert result == ("component", body_list)
+    assert kind == "component" and result[1] is body_list
+    assert body_list == [entry("p", {}, ["x"]), " ", "y"]
+
+
+def test_parse_text_returns_head_then_body(host, capsys):
+    result = host._parse_text("<head><title>T</title></head><body><p>x</p></body>")
+    assert type(result) is tuple
+    assert result == (("file", [entry("title", {}, ["T"])]), ("file", [entry("p", {}, ["x"])]))
+    assert capsys.readouterr().out.splitlines() == [
+        "source [{'title': [{'attrs': {}}, ['T']]}]",
+        "source [{'p': [{'attrs': {}}, ['x']]}]",
+    ]
+
+
+class Watched(Host):
+    """Logs the lookups of the methods the document methods reach through self."""
+
+    watched = {"_parse_contents", "_create_component", "_create_component_file"}
+
+    def __getattribute__(self, name):
+        if name in Watched.watched:
+            object.__getattribute__(self, "log").append(("get", name))
+        return object.__getattribute__(self, name)
+
+    def _parse_contents(self, contents):
+        self.log.append(("walk", [str(c) for c in contents]))
+        return ["walked"]
+
+    def _create_component(self, contents_list):
+        self.log.append(("component", contents_list))
+        return "component"
+
+    def _create_component_file(self, contents_list):
+        self.log.append(("file", contents_list))
+        return "file"
+
+
+def test_order_of_lookups_and_calls(soups):
+    page = "<head><title>T</title></head><body><p>x</p></body>"
+    host = Watched()
+    assert host._parse_head(page) == ["walked"]
+    assert host._parse_body(page) == "component"
+    assert host._parse_text(page) == ("file", "file")
+    walk_head = ("walk", ["<title>T</title>"])
+    walk_body = ("walk", ["<p>x</p>"])
+    assert host.log == [
+        ("get", "_parse_contents"), walk_head,
+        ("get", "_create_component"), ("get", "_parse_contents"), walk_body, ("component", ["walked"]),
+        ("get", "_create_component_file"), ("get", "_parse_contents"), walk_head, ("file", ["walked"]),
+        ("get", "_create_component_file"), ("get", "_parse_contents"), walk_body, ("file", ["walked"]),
+    ]
+    assert [soup.reads for soup in soups] == [["head"], ["body"], ["head", "body"]]
+
+
+@pytest.mark.parametrize(
+    "page, fails",
+    [
+        ("<head><title>T</title></head><p>no body</p>", {"_parse_body", "_parse_text"}),
+        ("<body><p>no head</p></body>", {"_parse_head", "_parse_text"}),
+        ("<div>a fragment</div>", {"_parse_head", "_parse_body", "_parse_text"}),
+        ("", {"_parse_head", "_parse_body", "_parse_text"}),
+    ],
+)
+@pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
+def test_missing_head_or_body(host, capsys, page, fails, method):
+    if method not in fails:
+        getattr(host, method)(page)
+        return
+    with pytest.raises(AttributeError) as raised:
+        getattr(host, method)(page)
+    assert str(raised.value) == NO_CONTENTS
+    printed = capsys.readouterr().out
+    if method == "_parse_text" and "<head>" in page:
+        # The head's source list was made and printed before the body failed.
+        assert host.log == [("file", [entry("title", {}, ["T"])])]
+        assert printed == "source [{'title': [{'attrs': {}}, ['T']]}]\n"
+    else:
+        assert host.log == [] and printed == ""
+
+
+def test_parser_errors_pass_through(host):
+    with pytest.raises(TypeError):
+        host._parse_head(None)
+    with pytest.raises(TypeError):
+        host._parse_body(12)
+
+
+# ---- the contents walker ----
+
+@pytest.mark.parametrize("text", ["", "\n"])
+@pytest.mark.parametrize("kind", [str, NavigableString])
+def test_dropped_texts(host, kind, text):
+    assert host._parse_contents([kind(text)]) == []
+
+
+@pytest.mark.parametrize("text", ["\n\n", " \n", "\r\n", "   ", "\t", "a", "\u2003", " x \n"])
+@pytest.mark.parametrize("kind", [str, NavigableString])
+def test_kept_texts_are_the_items_themselves(host, kind, text):
+    item = kind(text)
+    [kept] = host._parse_contents([item])
+    assert kept is item
+
+
+def test_empty_sequence(host):
+    first = host._parse_contents([])
+    assert first == [] and first is not host._parse_contents([])
+
+
+@pytest.mark.parametrize(
+    "markup, expected",
+    [
+        ("<div></div>", [entry("div", {}, [])]),
+        ("<div>\n</div>", [entry("div", {}, [])]),
+        ("<div>a<br>b</div>", [entry("div", {}, ["a", entry("br", {}, []), "b"])]),
+        ('<p class="x y" id="i">t</p><p>t</p>',
+         [entry("p", {"class": ["x", "y"], "id": "i"}, ["t"]), entry("p", {}, ["t"])]),
+        ("<ul>\n<li>1</li>\n<li><b>2</b></li>\n</ul>",
+         [entry("ul", {}, [entry("li", {}, ["1"]), entry("li", {}, [entry("b", {}, ["2"])])])]),
+        # A comment that reaches the walker is a str like any text.
+        ("<div><!--c--></div>", [entry("div", {}, ["c"])]),
+    ],
+)
+def test_elements(host, markup, expected):
+    soup = soup_of(markup)
+    result = host._parse_contents(soup.contents)
+    assert result == expected
+    for element, item in zip(soup.contents, result):
+        [(name, (wrapper, children))] = item.items()
+        assert name == element.name
+        assert wrapper["attrs"] is element.attrs
+        assert [c for c in children if isinstance(c, str)] == \
+               [c for c in element.contents if isinstance(c, str) and c not in ("", "\n")]
+        for child in children:
+            if isinstance(child, str):
+                assert any(child is c for c in element.contents)
+
+
+def test_element_with_only_line_feeds_is_walked_by_the_override(host):
+    calls = []
+
+    class Counting(VeltraVdomHost):
+        def _parse_contents(self, contents):
+            calls.append(list(contents))
+            return super()._parse_contents(contents)
+
+    soup = soup_of("<div>\n</div><section><p>a<b>b</b></p></section><hr>")
+    result = Counting()._parse_contents(soup.contents)
+    assert result == [entry("div", {}, []),
+                      entry("section", {}, [entry("p", {}, ["a", entry("b", {}, ["b"])])]),
+                      entry("hr", {}, [])]
+    # Once for the top, then once per element that has children, depth first.
+    assert [len(c) for c in calls] == [3, 1, 1, 2, 1]
+
+
+def test_override_on_the_instance_is_used_for_nested_walks(host):
+    seen = []
+    host._parse_contents = lambda contents: seen.append(list(contents)) or ["nested"]
+    soup = soup_of("<p>a</p><br>")
+    assert VeltraVdomHost._parse_contents(host, soup.contents) == [entry("p", {}, ["nested"]), entry("br", {}, [])]
+    assert seen == [["a"]]
+
+
+class ListSubclass(list):
+    pass
+
+
+@pytest.mark.parametrize("shape", [list, tuple, iter, lambda xs: (x for x in xs), ListSubclass])
+def test_sequence_kinds(host, shape):
+    soup = soup_of("x<p>y</p>\n<i></i>")
+    assert host._parse_contents(shape(soup.contents)) == host._parse_contents(soup.contents)
+
+
+class Node:
+    """A parsed node made by hand."""
+
+    def __init__(self, name="n", attrs=None, contents=()):
+        self.name = name
+        self.attrs = {} if attrs is None else attrs
+        self.contents = list(contents)
+
+
+class NoContents:
+    name = "nc"
+    attrs = {"k": "v"}
+
+
+class ContentsRaises:
+    name = "cr"
+    attrs = {}
+
+    @property
+    def contents(self):
+        raise LookupError("no contents")
+
+
+class FalseContents:
+    name = "fc"
+    attrs = {}
+
+    class contents:  # a truth test that raises: inside the protected region
+        def __bool__(self):
+            raise ValueError("truth")
+
+    contents = contents()
+
+
+def test_fallback_entries(host):
+    no_contents = NoContents()
+    failing_child = Node("parent", contents=["kept", 5])  # the nested walk fails on 5
+    items = ["a", no_contents, ContentsRaises(), FalseContents(), failing_child, Node("after", contents=["b"])]
+    result = host._parse_contents(items)
+    assert result == [
+        "a",
+        entry("nc", {"k": "v"}, []),
+        entry("cr", {}, []),
+        entry("fc", {}, []),
+        entry("parent", {}, []),  # whatever the nested walk had built is lost
+        entry("after", {}, ["b"]),
+    ]
+    assert result[1]["nc"][0]["attrs"] is NoContents.attrs
+
+
+def test_failure_inside_the_fallback_propagates_with_context(host):
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'name'") as raised:
+        host._parse_contents(["a", 5])
+    context = raised.value.__context__
+    assert isinstance(context, AttributeError) and "'contents'" in str(context)
+    assert context.__context__ is None
+    assert sys.exc_info() == (None, None, None)
+
+    try:
+        raise OSError("outer")
+    except OSError as outer:
+        with pytest.raises(AttributeError) as raised:
+            host._parse_contents([5])
+        assert raised.value.__context__.__context__ is outer
+        assert sys.exc_info()[1] is outer  # the handled exception is put back
+
+
+def test_unhashable_name_fails_in_the_fallback_too(host):
+    with pytest.raises(TypeError, match="unhashable") as raised:
+        host._parse_contents([Node(name=[])])
+    assert isinstance(raised.value.__context__, TypeError)
+
+
+def test_fallback_runs_as_an_exception_handler(host):
+    seen = []
+
+    class Peeking:
+        name = "peek"
+
+        @property
+        def contents(self):
+            raise KeyError("caught")
+
+        @property
+        def attrs(self):
+            seen.append(sys.exc_info()[1])
+            return {}
+
+    assert host._parse_contents([Peeking()]) == [entry("peek", {}, [])]
+    assert isinstance(seen[0], KeyError) and seen[0].args == ("caught",)
+    assert sys.exc_info() == (None, None, None)
+
+
+class Truth:
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+class Unequal:
+    def __ne__(self, other):
+        raise ArithmeticError("ne")
+
+
+def test_skip_test_is_not_protected(host):
+    with pytest.raises(ValueError, match="bool"):
+        host._parse_contents(["a", Truth(ValueError("bool"))])
+    with pytest.raises(ArithmeticError, match="ne"):
+        host._parse_contents([Unequal()])
+    # One level down it is a failure of the nested walk: the parent falls back.
+    result = host._parse_contents([Node("p", contents=["x", Unequal()]), "y"])
+    assert result == [entry("p", {}, []), "y"]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_base_exceptions_are_never_caught(host, error):
+    class Raising:
+        name = "r"
+        attrs = {}
+
+        @property
+        def contents(self):
+            raise error()
+
+    with pytest.raises(error):
+        host._parse_contents([Node("p", contents=[Raising()])])
+
+
+def test_list_changed_while_walked(host):
+    items = []
+
+    class Clearing:
+        def __bool__(self):
+            items.clear()
+            return False
+
+    class Growing:
+        def __bool__(self):
+            items.append("more")
+            return False
+
+    items[:] = ["a", Clearing(), "b", "c"]
+    assert host._parse_contents(items) == ["a"]
+    items[:] = [Growing(), "x"]
+    assert host._parse_contents(items) == ["x", "more"]
+
+
+def test_odd_items(host):
+    class Named:
+        name = 3  # a non-str tag name is kept as it is
+        attrs = None
+        contents = ()
+
+    assert host._parse_contents([Named()]) == [{3: [{"attrs": None}, []]}]
+    with pytest.raises(TypeError, match="not iterable"):
+        host._parse_contents(None)
+    with pytest.raises(AttributeError):
+        host._parse_contents([None, 0, 1.5])
+
+
+def test_recursion_limit_gives_a_fallback_entry(host):
+    depth = 3 * sys.getrecursionlimit()
+    node = Node("leaf", contents=["x"])
+    for _ in range(depth):
+        node = Node("d", contents=[node])
+    result = host._parse_contents([node])
+    levels = 0
+    while True:
+        [(name, (wrapper, children))] = result[0].items()
+        levels += 1
+        if not children:
+            break
+        result = children
+    assert name == "d" and 1 < levels < sys.getrecursionlimit()
+
+
+def run_python(*parts):
+    code = "\n".join(textwrap.dedent(part) for part in parts)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+DEPTH_OF = """
+    def depth_of(result):
+        levels = 0
+        while True:
+            [(name, (wrapper, children))] = result[0].items()
+            levels += 1
+            if not children:
+                return levels
+            result = children
+"""
+
+
+def test_deep_nesting_does_not_crash():
+    out = run_python(DEPTH_OF, """
+        import sys
+        sys.setrecursionlimit(10**6)
+        from veltra_reactpy.vdom_host import VeltraVdomHost
+
+        class Node:
+            __slots__ = ("name", "attrs", "contents")
+            def __init__(self, contents):
+                self.name, self.attrs, self.contents = "d", {}, contents
+
+        node = Node(["x"])
+        for _ in range(200_000):
+            node = Node([node])
+        print(depth_of(VeltraVdomHost()._parse_contents([node])))
+
+        class Override(VeltraVdomHost):
+            def _parse_contents(self, contents):
+                return super()._parse_contents(contents)
+
+        print(depth_of(Override()._parse_contents([node])))
+    """)
+    plain, overridden = map(int, out.split())
+    assert 1000 < plain < 200_000 and 100 < overridden < 200_000
+
+
+def test_deep_page_does_not_crash():
+    out = run_python(DEPTH_OF, """
+        import sys
+        sys.setrecursionlimit(10**6)
+        from veltra_reactpy.vdom_host import VeltraVdomHost
+
+        class Host(VeltraVdomHost):
+            def _create_component(self, contents_list):
+                return contents_list
+
+        depth = 200_000
+        page = "<html><head></head><body>" + "<div>" * depth + "x" + "</div>" * depth + "</body></html>"
+        print(depth_of(Host()._parse_body(page)))
+    """)
+    assert 1000 < int(out) < 200_000
+
+
+# ---- references ----
+
+def assert_no_leak(function, iterations=2000):
+    for _ in range(200):
+        function()
+    gc.collect()
+    blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
+    for _ in range(iterations):
+        function()
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < iterations // 10
+    assert len(gc.get_objects()) - objects < iterations // 10
+
+
+PAGE = "<html><head><!--c--><title>T</title></head><body><p class='a b'>x<br>y</p>\n<ul><li>1</li></ul></body></html>"
+ODD = [Node("p", contents=["x", Node("q", contents=[5])]), NoContents(), ContentsRaises(), "tail"]
+
+
+def call_failing(function, *args):
+    try:
+        function(*args)
+    except Exception:
+        pass
+
+
+@pytest.mark.parametrize(
+    "work",
+    [
+        lambda h: h._parse_contents(soup_of(PAGE).contents),
+        lambda h: h._parse_contents(ODD),
+        lambda h: call_failing(h._parse_contents, [Node("p", contents=[5]), 5]),
+        lambda h: call_failing(h._parse_contents, [Truth(ValueError())]),
+        lambda h: h._parse_head(PAGE),
+        lambda h: h._parse_body(PAGE),
+        lambda h: h._parse_text(PAGE),
+        lambda h: call_failing(h._parse_text, "<head></head>"),
+    ],
+)
+def test_no_reference_leaks(capsys, work):
+    host = Host()
+
+    def once():
+        work(host)
+        host.log.clear()
+        capsys.readouterr()
+
+    assert_no_leak(once, iterations=1000)
+
+
+@pytest.mark.parametrize("dunder", ["__bool__", "__ne__", "__eq__"])
+def test_the_skip_test_asks_a_tag_whose_truth_or_comparison_is_changed(monkeypatch, dunder):
+    # Patched on bs4's Tag itself: the walk must ask the patched method.
+    calls = []
+    original = getattr(bs4.element.Tag, dunder)
+
+    def patched(self, *args):
+        calls.append(self.name)
+        return False if dunder != "__eq__" else original(self, *args)
+
+    contents = bs4.BeautifulSoup("<body><p>x</p><br></body>", "html.parser").body.contents
+    monkeypatch.setattr(bs4.element.Tag, dunder, patched)
+    result = VeltraVdomHost()._parse_contents(contents)
+    assert calls == ["p", "br"]
+    if dunder == "__eq__":
+        assert [list(entry) for entry in result] == [["p"], ["br"]]
+    else:
+        assert result == []
+
+
+def test_tag_subclass_with_its_own_truth_is_asked():
+    class Falsy(bs4.element.Tag):
+        def __bool__(self):
+            return False
+
+    soup = bs4.BeautifulSoup("<body><p>x</p></body>", "html.parser")
+    p = soup.body.p
+    p.__class__ = Falsy
+    assert VeltraVdomHost()._parse_contents([p, soup.new_tag("br")]) == [{"br": [{"attrs": {}}, []]}]
