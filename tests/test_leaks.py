@@ -2,6 +2,7 @@
 the debug interpreter: this one when it is a debug build, else .venv-dbg (or
 VELTRA_DEBUG_PYTHON) when present. VELTRA_LEAKCHECK=full adds the slow cases."""
 
+import gc
 import os
 import pathlib
 import subprocess
@@ -44,10 +45,17 @@ def _grows_by(text, call, times=50):
     """How much the reference count of the interned `text` grows over `times` calls."""
     name = sys.intern(text)
     call()
-    before = sys.getrefcount(name)
-    for _ in range(times):
-        call()
-    return sys.getrefcount(name) - before
+    # A collection in between could free some other holder of the name (any
+    # lambda's code object holds "<lambda>") and hide a leak or fake a gain.
+    gc.collect()
+    gc.disable()
+    try:
+        before = sys.getrefcount(name)
+        for _ in range(times):
+            call()
+        return sys.getrefcount(name) - before
+    finally:
+        gc.enable()
 
 
 def test_names_interned_by_method_bodies_are_not_leaked_per_call(monkeypatch):
