@@ -5,6 +5,7 @@ import asyncio
 import contextlib
 import inspect
 import os
+import resource
 import socket
 
 import pytest
@@ -593,6 +594,19 @@ def test_run_log_line_names_the_application_class(ready, served):
     line = ready._log.lines[0][1]
     assert line == f"Running with {PageApp.__module__}.PageApp at http://10.1.2.3:5000"
     assert served.calls[0][1] is address
+
+
+def test_run_takes_the_open_file_limit_the_hard_limit_allows(ready, served):
+    # Each open stream holds four descriptors; one past the soft limit would
+    # never get its first render.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = min(soft, hard, 256)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (low - 1, hard))
+    try:
+        ready._run("127.0.0.1", 5000, False)
+        assert resource.getrlimit(resource.RLIMIT_NOFILE) == (hard, hard)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_run_passes_on_a_port_finder_error(ready, served):

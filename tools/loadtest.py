@@ -24,6 +24,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -100,6 +101,18 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+
+
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def open_file_limit(pid):
+    """The soft limit: a stream past it gets no first render."""
+    for line in pathlib.Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            return line.split()[3]
+    return "unknown"
 
 
 def get(port, path):
@@ -215,6 +228,29 @@ def stream_first_render(port, clients, timeout=60):
     return sockets, firsts, errors
 
 
+def describe(i, ws):
+    """What a client that got no first render holds: was anything half received?"""
+    if ws is None:
+        return f"client {i}: not connected"
+    proto = getattr(getattr(ws.ws, "connection", None), "_proto", None)
+    unparsed = len(getattr(proto, "_buffer", b"") or b"")
+    partial = 0 if ws.incoming_message is None else len(ws.incoming_message)
+    return (f"client {i}: connected {ws.connected}, reader alive {ws.thread.is_alive()}, "
+            f"{len(ws.input_buffer)} messages waiting, {partial} bytes of a partial message, {unparsed} unparsed")
+
+
+def print_server_errors(log_path, limit=80):
+    """The server log less its access lines: tracebacks and warnings, if any."""
+    lines = [line for line in pathlib.Path(log_path).read_text(errors="replace").splitlines()
+             if not ACCESS_LINE.search(line)]
+    print(f"server log ({log_path}), {len(lines)} lines besides requests:")
+    for line in lines[:limit]:
+        print("   ", line)
+
+
+ACCESS_LINE = re.compile(r'HTTP/1\.[01]\S*" \d{3} ')
+
+
 def drop(ws):
     """Leaves mid-stream: the TCP connection goes, with no closing handshake."""
     sock = ws.sock
@@ -259,9 +295,10 @@ def main(argv=None):
         renders = {m for m in firsts if m is not None}
         models = [json.loads(m) for m in renders]
         print(f"stream: {args.clients} clients at once, {sum(m is not None for m in firsts)} first renders, "
-              f"{len(renders)} distinct")
+              f"{len(renders)} distinct; the server holds {open_files(pid)} open files (limit {open_file_limit(pid)})")
         if sum(m is not None for m in firsts) != args.clients:
             failures.append(f"{firsts.count(None)} of {args.clients} clients got no first render")
+            failures += [describe(i, ws) for i, ws in enumerate(sockets) if firsts[i] is None][:10]
         if len(renders) != 1 or models[0].get("type") != "layout-update" or not models[0].get("model"):
             failures.append(f"first renders differ or are empty: {[str(m)[:200] for m in renders]}")
         first = next(iter(renders), None)
@@ -300,6 +337,8 @@ def main(argv=None):
 
     for f in failures:
         print("FAIL ", f)
+    if failures:
+        print_server_errors(server.log.name)
     print(f"loadtest: {'failed' if failures else 'passed'}")
     return 1 if failures else 0
 

@@ -5,6 +5,8 @@
 
 #include "core/protocols.hpp"
 
+#include <sys/resource.h>
+
 #include <initializer_list>
 #include <vector>
 
@@ -396,6 +398,18 @@ Ref find_available_port(NativeFunction&, PyObject* const* args) {
     throw_error();
 }
 
+// Every open stream holds its socket and an event loop of its own (a selector
+// and a wake-up socket pair): four descriptors. Past the soft limit a stream's
+// loop cannot be made and the stream waits forever for its first render, so
+// the server takes what the hard limit allows. Best effort: the limit only
+// ever grows, and a refusal leaves it as it was.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 Ref run(NativeFunction&, PyObject* const* args) {
     PyObject *self = args[0], *host = args[1], *debug = args[3];
     const Names& n = names();
@@ -430,6 +444,7 @@ Ref run(NativeFunction&, PyObject* const* args) {
     // on a thread of its own, so streams opened in the same instant right
     // after start would fail before their first render. Import it here, once.
     check(PyImport_ImportModule("anyio._backends._asyncio"));
+    raise_open_file_limit();
 
     Ref asyncio = global(n.asyncio);
     Ref asyncio_run = getattr(asyncio.get(), n.run);
