@@ -178,14 +178,23 @@ def http_load(port, total, concurrency, pid):
         conn.close()
 
     start = time.monotonic()
-    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
+    threads = [DaemonThread(target=worker) for _ in range(concurrency)]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + 900
     for t in threads:
-        t.join(timeout=900)
+        t.join(timeout=max(0, deadline - time.monotonic()))
     elapsed = time.monotonic() - start
     rss.append((total, rss_kib(pid)))
     return statuses, problems, elapsed, rss
+
+
+class DaemonThread(threading.Thread):
+    """A client thread that a server which never answers cannot keep alive past
+    the run: the joins give up after their timeout and the tool ends."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, daemon=True, **kwargs)
 
 
 def stream_client():
@@ -214,17 +223,18 @@ def stream_first_render(port, clients, timeout=60):
     def client(i):
         try:
             barrier.wait()
-            ws = client_class.connect(f"ws://{HOST}:{port}/_reactpy/stream")
+            ws = client_class.connect(f"ws://{HOST}:{port}/_reactpy/stream", thread_class=DaemonThread)
             sockets[i] = ws
             firsts[i] = ws.receive(timeout=timeout)
         except Exception as error:  # reported below
             errors.append(f"client {i}: {type(error).__name__}: {error}")
 
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    threads = [DaemonThread(target=client, args=(i,)) for i in range(clients)]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + timeout + 30  # one for all: a stuck client must not hold up the rest
     for t in threads:
-        t.join(timeout=timeout + 30)
+        t.join(timeout=max(0, deadline - time.monotonic()))
     return sockets, firsts, errors
 
 
