@@ -304,8 +304,11 @@ def main(argv=None):
         failures += errors[:10]
         renders = {m for m in firsts if m is not None}
         models = [json.loads(m) for m in renders]
+        held, limit = open_files(pid), open_file_limit(pid)
         print(f"stream: {args.clients} clients at once, {sum(m is not None for m in firsts)} first renders, "
-              f"{len(renders)} distinct; the server holds {open_files(pid)} open files (limit {open_file_limit(pid)})")
+              f"{len(renders)} distinct; the server holds {held} open files (limit {limit})")
+        if str(held) == limit:
+            failures.append(f"the server ran out of open files ({limit}): every stream holds four")
         if sum(m is not None for m in firsts) != args.clients:
             failures.append(f"{firsts.count(None)} of {args.clients} clients got no first render")
             failures += [describe(i, ws) for i, ws in enumerate(sockets) if firsts[i] is None][:10]
