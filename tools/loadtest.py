@@ -64,11 +64,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def proc_fields(pid, name, prefix):
+    """The fields after `prefix` on its line of /proc/PID/NAME."""
+    for line in pathlib.Path(f"/proc/{pid}/{name}").read_text().splitlines():
+        if line.startswith(prefix):
+            return line[len(prefix):].split()
+    raise RuntimeError(f"no {prefix!r} in /proc/{pid}/{name}")
+
+
 def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    return int(proc_fields(pid, "status", "VmRSS:")[0])
 
 
 class Server:
@@ -109,10 +114,7 @@ def open_files(pid):
 
 def open_file_limit(pid):
     """The soft limit: a stream past it gets no first render."""
-    for line in pathlib.Path(f"/proc/{pid}/limits").read_text().splitlines():
-        if line.startswith("Max open files"):
-            return line.split()[3]
-    return "unknown"
+    return int(proc_fields(pid, "limits", "Max open files")[0])
 
 
 def get(port, path):
@@ -307,7 +309,7 @@ def main(argv=None):
         held, limit = open_files(pid), open_file_limit(pid)
         print(f"stream: {args.clients} clients at once, {sum(m is not None for m in firsts)} first renders, "
               f"{len(renders)} distinct; the server holds {held} open files (limit {limit})")
-        if str(held) == limit:
+        if held >= limit:
             failures.append(f"the server ran out of open files ({limit}): every stream holds four")
         if sum(m is not None for m in firsts) != args.clients:
             failures.append(f"{firsts.count(None)} of {args.clients} clients got no first render")
