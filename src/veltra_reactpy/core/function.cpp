@@ -44,9 +44,10 @@ bool arity_error(const NativeFunction* f, Py_ssize_t given) {
     return false;
 }
 
-// Binds positional and keyword arguments to the parameters, in the order and
-// with the messages of the interpreter's compiled functions.
-bool bind(const NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+}  // namespace
+
+bool bind_arguments(const NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->param_names);
     if (nargs > nparams) return arity_error(f, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -87,12 +88,7 @@ bool bind(const NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyOb
     return true;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    NativeFunction* f = as_function(callable);
-    PyObject* bound[kMaxParams];
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
-    return boundary([&] { return f->def->body(*f, bound); });
-}
+namespace {
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) {
@@ -264,13 +260,15 @@ void ready_function_type() {
 }
 
 Ref make_function(const FunctionDef& def, PyObject* qualname, PyObject* module, PyObject* captured) {
-    Ref params = check(PyTuple_New(static_cast<Py_ssize_t>(def.params.size())));
-    Py_ssize_t i = 0;
-    for (const char* p : def.params) PyTuple_SET_ITEM(params.get(), i++, owned_interned(p).release());
+    Ref params = check(PyTuple_New(static_cast<Py_ssize_t>(def.nparams)));
+    for (std::size_t i = 0; i < def.nparams; ++i) {
+        PyTuple_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), owned_interned(def.params[i]).release());
+    }
     Ref annotations;
-    if (def.annotations.size()) {
+    if (def.nannotations) {
         annotations = check(PyDict_New());
-        for (const Annotation& a : def.annotations) {
+        for (std::size_t i = 0; i < def.nannotations; ++i) {
+            const Annotation& a = def.annotations[i];
             Ref text = check(PyUnicode_FromString(a.text));
             check(PyDict_SetItem(annotations.get(), owned_interned(a.parameter).get(), text.get()));
         }
@@ -278,7 +276,7 @@ Ref make_function(const FunctionDef& def, PyObject* qualname, PyObject* module, 
     Ref name = owned_interned(def.name);
     NativeFunction* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
     if (!f) throw_error();
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = def.vectorcall;
     f->def = &def;
     f->param_names = params.release();
     f->name = name.release();

@@ -226,8 +226,7 @@ Ref head_from_pairs(PyObject* head_attrs) {
     return check(PyList_AsTuple(head.get()));
 }
 
-Ref configure_page(NativeFunction&, PyObject* const* args) {
-    PyObject *self = args[0], *app = args[1], *body = args[2], *head_list = args[3], *head_attrs = args[4];
+Ref configure_page(PyObject* self, PyObject* app, PyObject* body, PyObject* head_list, PyObject* head_attrs) {
     const Names& n = names();
     setattr(self, n._app, app);
     Ref options_type = global(n.Options);
@@ -292,8 +291,7 @@ bool lies_below(PyObject* file, PyObject* folder) {
 }
 
 // One asset rule's view: the file below the asset folder that the URL names.
-Ref asset_view(NativeFunction& self, PyObject* const* args) {
-    PyObject *endpoint = args[0], *path = args[1];
+Ref asset_view(NativeFunction& self, PyObject* endpoint, PyObject* path) {
     const Names& n = names();
     PyObject* assets = self.capture(0);
     Ref folder = check(PyNumber_TrueDivide(assets, endpoint));
@@ -309,10 +307,9 @@ Ref asset_view(NativeFunction& self, PyObject* const* args) {
     return call(send_file.get(), file.get());
 }
 
-const FunctionDef asset_view_def = {"asset_view", {"endpoint", "path"}, asset_view};
+const FunctionDef asset_view_def = define<asset_view>("asset_view", {"endpoint", "path"});
 
-Ref create_app(NativeFunction&, PyObject* const* args) {
-    PyObject *self = args[0], *endpoints = args[1];
+Ref create_app(PyObject* self, PyObject* endpoints) {
     const Names& n = names();
     Ref flask = global(n.Flask);
     Ref module = global(n.dunder_name);
@@ -386,8 +383,7 @@ bool probe(PyObject* host, PyObject* port) {
     return bound;
 }
 
-Ref find_available_port(NativeFunction&, PyObject* const* args) {
-    PyObject* host = args[0];
+Ref find_available_port(PyObject* host) {
     for (long number = 8000; number < 9000; ++number) {
         Ref port = check(PyLong_FromLong(number));
         if (probe(host, port.get())) return port;
@@ -410,15 +406,14 @@ void raise_open_file_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-Ref run(NativeFunction&, PyObject* const* args) {
-    PyObject *self = args[0], *host = args[1], *debug = args[3];
+Ref run(PyObject* self, PyObject* host, PyObject* port_given, PyObject* debug) {
     const Names& n = names();
     Ref app = getattr(self, n._app);
     if (!is_true(app.get())) raise(PyExc_Exception, "app未定义，请通过.configure设置配置项");
     Ref options = getattr(self, n._options);
     if (!is_true(options.get())) raise(PyExc_Exception, "component未定义，请通过.configure设置配置项");
 
-    Ref port = Ref::borrow(args[2]);
+    Ref port = Ref::borrow(port_given);
     if (!is_true(port.get())) {
         Ref finder = getattr(self, n._find_available_port);
         port = call(finder.get(), host);
@@ -457,11 +452,11 @@ Ref run(NativeFunction&, PyObject* const* args) {
 
 }  // namespace
 
-const FunctionDef configure_def = {"_configure", {"self", "app", "body", "head_list", "head_attrs"}, configure_page,
-                                   {{"app", "Flask"}}};
-const FunctionDef run_def = {"_run", {"self", "host", "port", "debug"}, run};
-const FunctionDef create_app_def = {"_create_app", {"self", "endpoints"}, create_app};
-const FunctionDef find_available_port_def = {"_find_available_port", {"host"}, find_available_port,
-                                             {{"return", "int"}}};
+const FunctionDef configure_def = define<configure_page>(
+    "_configure", {"self", "app", "body", "head_list", "head_attrs"}, {{"app", "Flask"}});
+const FunctionDef run_def = define<run>("_run", {"self", "host", "port", "debug"});
+const FunctionDef create_app_def = define<create_app>("_create_app", {"self", "endpoints"});
+const FunctionDef find_available_port_def =
+    define<find_available_port>("_find_available_port", {"host"}, {{"return", "int"}});
 
 }  // namespace veltra::host

@@ -75,7 +75,7 @@ Ref call_own(PyObject* self, PyObject* name, const FunctionDef& def, PyObject* a
     if (NativeFunction* own = own_method(self, name, def)) {
         PyObject* argv[] = {self, arg};
         Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(own));
-        return def.body(*own, argv);
+        return def.entry(*own, argv);
     }
     return call_method(self, name, arg);
 }
@@ -203,8 +203,6 @@ Ref find_lists(PyObject* self, PyObject* data) {
     }
     return Ref::borrow(data);
 }
-
-Ref find_lists_body(NativeFunction&, PyObject* const* args) { return find_lists(args[0], args[1]); }
 
 // ------------------------------------------------- argument lists of elements
 
@@ -361,13 +359,13 @@ Ref build_element(PyObject* key, const ArgumentList& args) {
     return element;
 }
 
-Ref build_body(NativeFunction&, PyObject* const* args) {
-    return walk_entries(args[0], args[1], [](PyObject* key, const ArgumentList& a) { return build_element(key, a); });
+Ref build_body(PyObject* self, PyObject* contents_list) {
+    return walk_entries(self, contents_list, [](PyObject* key, const ArgumentList& a) { return build_element(key, a); });
 }
 
 // ----------------------------------------------------- the body's component
 
-Ref render_body(NativeFunction& f, PyObject* const*) {
+Ref render_body(NativeFunction& f) {
     const Names& n = names();
     Ref children = call_method(f.capture(0), n._create_contents_list_component, f.capture(1));
     Ref html = global(n.html);
@@ -375,11 +373,11 @@ Ref render_body(NativeFunction& f, PyObject* const*) {
     return call_unpacked(div.get(), children.get());
 }
 
-const FunctionDef render_def = {"create_component", {}, render_body};
+const FunctionDef render_def = define<render_body>("create_component");
 
-Ref create_component_body(NativeFunction&, PyObject* const* args) {
+Ref create_component_body(PyObject* self, PyObject* contents_list) {
     const Names& n = names();
-    Ref captured = check(PyTuple_Pack(2, args[0], args[1]));
+    Ref captured = check(PyTuple_Pack(2, self, contents_list));
     Ref render = nested_function(render_def, n.render_qualname, captured.get());
     Ref comp = global(n.comp);
     return call(comp.get(), render.get());
@@ -755,13 +753,13 @@ Ref source_text(PyObject* key, const ArgumentList& args) {
     return writer.finish();
 }
 
-Ref source_list_body(NativeFunction&, PyObject* const* args) {
-    return walk_entries(args[0], args[1], [](PyObject* key, const ArgumentList& a) { return source_text(key, a); });
+Ref source_list_body(PyObject* self, PyObject* contents_list) {
+    return walk_entries(self, contents_list, [](PyObject* key, const ArgumentList& a) { return source_text(key, a); });
 }
 
-Ref create_component_file_body(NativeFunction&, PyObject* const* args) {
+Ref create_component_file_body(PyObject* self, PyObject* contents_list) {
     const Names& n = names();
-    Ref the_list = call_method(args[0], n._create_contents_list_component_file, args[1]);
+    Ref the_list = call_method(self, n._create_contents_list_component_file, contents_list);
     Ref print = global(n.print);
     call(print.get(), the_list.get());
     return the_list;
@@ -769,13 +767,14 @@ Ref create_component_file_body(NativeFunction&, PyObject* const* args) {
 
 }  // namespace
 
-const FunctionDef create_component_def = {"_create_component", {"self", "contents_list"}, create_component_body};
-const FunctionDef create_component_file_def = {"_create_component_file", {"self", "contents_list"},
-                                               create_component_file_body};
-const FunctionDef create_contents_list_component_def = {"_create_contents_list_component",
-                                                        {"self", "contents_list"}, build_body};
-const FunctionDef create_contents_list_component_file_def = {"_create_contents_list_component_file",
-                                                             {"self", "contents_list"}, source_list_body};
-const FunctionDef find_lists_def = {"_find_lists", {"self", "data"}, find_lists_body};
+const FunctionDef create_component_def =
+    define<create_component_body>("_create_component", {"self", "contents_list"});
+const FunctionDef create_component_file_def =
+    define<create_component_file_body>("_create_component_file", {"self", "contents_list"});
+const FunctionDef create_contents_list_component_def =
+    define<build_body>("_create_contents_list_component", {"self", "contents_list"});
+const FunctionDef create_contents_list_component_file_def =
+    define<source_list_body>("_create_contents_list_component_file", {"self", "contents_list"});
+const FunctionDef find_lists_def = define<find_lists>("_find_lists", {"self", "data"});
 
 }  // namespace veltra::host

@@ -182,23 +182,22 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i) {
     append_element(contents_list, i, check(PyList_New(0)));
 }
 
-Ref parse_contents(NativeFunction&, PyObject* const* args) {
-    PyObject* self = args[0];
+Ref parse_contents(PyObject* self, PyObject* contents) {
     Ref contents_list = check(PyList_New(0));
-    for_each_item(args[1], [&](PyObject* i) { walk_item(self, contents_list.get(), i); });
+    for_each_item(contents, [&](PyObject* i) { walk_item(self, contents_list.get(), i); });
     return contents_list;
 }
 
 // ---- document splitting ----
 
 // The comment filter: isinstance(text, Comment), Comment looked up per call.
-Ref comment_filter(NativeFunction&, PyObject* const* args) {
+Ref comment_filter(PyObject* text) {
     Ref comment = global(names().Comment);
-    bool is_comment = check(PyObject_IsInstance(args[0], comment.get())) != 0;
+    bool is_comment = check(PyObject_IsInstance(text, comment.get())) != 0;
     return Ref::borrow(is_comment ? Py_True : Py_False);
 }
 
-const FunctionDef comment_filter_def = {"<lambda>", {"text"}, comment_filter};
+const FunctionDef comment_filter_def = define<comment_filter>("<lambda>", {"text"});
 
 // Parses the page and takes every comment out of the tree.
 Ref parse_page(PyObject* html_text, PyObject* filter_qualname) {
@@ -231,23 +230,23 @@ Ref walk_part_into(PyObject* self, PyObject* soup, PyObject* method_name, PyObje
     return call(method.get(), contents_list.get());
 }
 
-Ref parse_head(NativeFunction&, PyObject* const* args) {
+Ref parse_head(PyObject* self, PyObject* html_text) {
     const Names& n = names();
-    Ref soup = parse_page(args[1], n.head_filter);
-    return walk_part(args[0], soup.get(), n.head);
+    Ref soup = parse_page(html_text, n.head_filter);
+    return walk_part(self, soup.get(), n.head);
 }
 
-Ref parse_body(NativeFunction&, PyObject* const* args) {
+Ref parse_body(PyObject* self, PyObject* html_text) {
     const Names& n = names();
-    Ref soup = parse_page(args[1], n.body_filter);
-    return walk_part_into(args[0], soup.get(), n._create_component, n.body);
+    Ref soup = parse_page(html_text, n.body_filter);
+    return walk_part_into(self, soup.get(), n._create_component, n.body);
 }
 
-Ref parse_text(NativeFunction&, PyObject* const* args) {
+Ref parse_text(PyObject* self, PyObject* html_text) {
     const Names& n = names();
-    Ref soup = parse_page(args[1], n.text_filter);
-    Ref head_text = walk_part_into(args[0], soup.get(), n._create_component_file, n.head);
-    Ref body_text = walk_part_into(args[0], soup.get(), n._create_component_file, n.body);
+    Ref soup = parse_page(html_text, n.text_filter);
+    Ref head_text = walk_part_into(self, soup.get(), n._create_component_file, n.head);
+    Ref body_text = walk_part_into(self, soup.get(), n._create_component_file, n.body);
     return check(PyTuple_Pack(2, head_text.get(), body_text.get()));
 }
 
@@ -441,9 +440,9 @@ void read_styles_generic(PyObject* styles, PyObject* stripped) {
     });
 }
 
-Ref css(NativeFunction&, PyObject* const* args) {
+Ref read_css(PyObject* css) {
     const Names& n = names();
-    Ref declarations = Ref::borrow(args[0]);
+    Ref declarations = Ref::borrow(css);
     Ref os = global(n.os);
     Ref path = getattr(os.get(), n.path);
     Ref isfile = getattr(path.get(), n.isfile);
@@ -468,10 +467,10 @@ Ref css(NativeFunction&, PyObject* const* args) {
 
 }  // namespace
 
-const FunctionDef css_def = {"_css", {"css"}, css};
-const FunctionDef parse_head_def = {"_parse_head", {"self", "html_text"}, parse_head};
-const FunctionDef parse_body_def = {"_parse_body", {"self", "html_text"}, parse_body};
-const FunctionDef parse_text_def = {"_parse_text", {"self", "html_text"}, parse_text};
-const FunctionDef parse_contents_def = {"_parse_contents", {"self", "contents"}, parse_contents};
+const FunctionDef css_def = define<read_css>("_css", {"css"});
+const FunctionDef parse_head_def = define<parse_head>("_parse_head", {"self", "html_text"});
+const FunctionDef parse_body_def = define<parse_body>("_parse_body", {"self", "html_text"});
+const FunctionDef parse_text_def = define<parse_text>("_parse_text", {"self", "html_text"});
+const FunctionDef parse_contents_def = define<parse_contents>("_parse_contents", {"self", "contents"});
 
 }  // namespace veltra::host

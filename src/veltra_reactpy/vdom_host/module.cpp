@@ -25,8 +25,7 @@ const Names& names() {
     return n;
 }
 
-Ref init(NativeFunction&, PyObject* const* args) {
-    PyObject* self = args[0];
+Ref init(PyObject* self) {
     const Names& n = names();
     Ref timer = global(n.VeltraTimerMain);
     Ref management = getattr(timer.get(), n.management);
@@ -131,7 +130,7 @@ PyModuleDef definition = MultiPhaseModule<frame>::definition("vdom_host");
 
 }  // namespace
 
-const FunctionDef init_def = {"__init__", {"self"}, init};
+const FunctionDef init_def = define<init>("__init__", {"self"});
 
 const Namespace& module_namespace() { return the_namespace; }
 PyObject* module_name() { return the_module_name; }

@@ -6,9 +6,9 @@
 namespace veltra {
 namespace {
 
-Ref vdom_scan_init(NativeFunction&, PyObject* const*) { return Ref::borrow(Py_None); }
+Ref vdom_scan_init(PyObject*) { return Ref::borrow(Py_None); }
 
-const FunctionDef init_def = {"__init__", {"self"}, vdom_scan_init};
+const FunctionDef init_def = define<vdom_scan_init>("__init__", {"self"});
 
 void bind(PyObject* globals, const char* name, Ref value) {
     check(PyDict_SetItem(globals, intern(name), value.get()));
