@@ -302,3 +302,26 @@ def test_no_reference_leaks(tmp_path):
     gc.collect()
     assert sys.getallocatedblocks() - blocks < 100
     assert len(gc.get_objects()) - objects < 100
+
+
+# ---- whole numbers ----
+
+@pytest.mark.parametrize("key", ["k", "\u0100k", "\U0001f600k"])  # one, two and four bytes a character
+@pytest.mark.parametrize("digits", ["0", "007", "9" * 18, "1" + "0" * 18, "9" * 19, "0" * 40 + "5",
+                                    "12345678901234567890123", "1\u0662", "\u0663" * 20])
+def test_whole_numbers_of_every_length_and_width(key, digits):
+    text = f"{key}: {digits}; {key}2: x{digits}"
+    assert outcome(css, text) == outcome(reference, text)
+    assert type(css(text)[key]) is int
+
+
+def test_int_is_looked_up_when_used(monkeypatch):
+    calls = []
+
+    def recording_int(value):
+        calls.append((type(value), value))
+        return len(value)
+
+    monkeypatch.setattr(vdom_host, "int", recording_int, raising=False)
+    assert css("a: 12; b: 0034; c: " + "9" * 30) == {"a": 2, "b": 4, "c": 30}
+    assert calls == [(str, "12"), (str, "0034"), (str, "9" * 30)]

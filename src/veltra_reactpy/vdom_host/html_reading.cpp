@@ -4,6 +4,10 @@
 
 #include "core/protocols.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace veltra::host {
 namespace {
 
@@ -266,178 +270,205 @@ Ref read_declarations(PyObject* css) {
     return text;
 }
 
-// Index ranges over one exact, ready str.
-class Span {
-public:
-    explicit Span(PyObject* s) : s_(s) {
-        check(PyUnicode_READY(s));
-        kind_ = PyUnicode_KIND(s);
-        data_ = PyUnicode_DATA(s);
-    }
-    Py_UCS4 at(Py_ssize_t k) const { return PyUnicode_READ(kind_, data_, k); }
-
-    // str.strip() on [a, b): the interpreter's whitespace.
-    void strip(Py_ssize_t& a, Py_ssize_t& b) const {
-        while (a < b && Py_UNICODE_ISSPACE(at(a))) ++a;
-        while (b > a && Py_UNICODE_ISSPACE(at(b - 1))) --b;
-    }
-    // str.strip('"') on [a, b).
-    void strip_quotes(Py_ssize_t& a, Py_ssize_t& b) const {
-        while (a < b && at(a) == '"') ++a;
-        while (b > a && at(b - 1) == '"') --b;
-    }
-    // str.isdigit() of [a, b).
-    bool isdigit(Py_ssize_t a, Py_ssize_t b) const {
-        if (a == b) return false;
-        for (Py_ssize_t k = a; k < b; ++k) {
-            if (!Py_UNICODE_ISDIGIT(at(k))) return false;
+// The declarations loop, written once for both kinds of text below:
+//   for line in text.split(";"):          (text already stripped)
+//       if not line.strip(): continue
+//       key, value = line.split(":", 1)
+//       key = key.strip(); value = value.strip()
+//       if key == "font-family": styles[key] = [f.strip().strip('"') for f in value.split(",")]
+//       elif value.isdigit(): styles[key] = int(value)
+//       else: styles[key] = value
+template <class Text>
+void read_styles(PyObject* styles, const Text& text) {
+    text.for_each_split(';', [&](const Text& line) {
+        if (line.strip().empty()) return;
+        auto [key, value] = line.split_at_first(':');
+        key = key.strip();
+        value = value.strip();
+        Ref name = key.object();
+        Ref item;
+        if (key.equals_font_family()) {
+            item = check(PyList_New(0));
+            value.for_each_split(',', [&](const Text& font) {
+                Ref unquoted = font.strip().strip_quotes().object();
+                check(PyList_Append(item.get(), unquoted.get()));
+            });
+        } else if (value.isdigit()) {
+            item = value.to_int();
+        } else {
+            item = value.object();
         }
-        return true;
-    }
-    // Index of `ch` in [a, b), or b.
-    Py_ssize_t find(Py_UCS4 ch, Py_ssize_t a, Py_ssize_t b) const {
-        if (a >= b) return b;
-        Py_ssize_t k = check_find(PyUnicode_FindChar(s_, ch, a, b, 1));
-        return k < 0 ? b : k;
-    }
-    Ref text(Py_ssize_t a, Py_ssize_t b) const { return check(PyUnicode_Substring(s_, a, b)); }
-    Py_ssize_t length() const { return PyUnicode_GET_LENGTH(s_); }
-
-private:
-    static Py_ssize_t check_find(Py_ssize_t k) {
-        if (k == -2) throw_error();
-        return k;
-    }
-    PyObject* s_;
-    int kind_;
-    const void* data_;
-};
-
-// int(value): the name `int` as found at the moment of use.
-Ref to_int(PyObject* value) {
-    Ref int_type = global(names().int_);
-    if (int_type.get() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyUnicode_CheckExact(value))
-        return check(PyLong_FromUnicodeObject(value, 10));
-    return call(int_type.get(), value);
+        check(PyDict_SetItem(styles, name.get(), item.get()));
+    });
 }
 
 [[noreturn]] void need_more_values(Py_ssize_t count) {
     raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
 }
 
-// The whole loop over `text.strip().split(";")` for an exact str: the same
-// pieces, keys and values, found by index without the intermediate texts.
-void read_styles_exact(PyObject* styles, PyObject* text) {
-    Span s(text);
-    Py_ssize_t start = 0, end = s.length();
-    s.strip(start, end);
-    for (Py_ssize_t piece = start;;) {
-        Py_ssize_t piece_end = s.find(';', piece, end);
-        Py_ssize_t a = piece, b = piece_end;
-        s.strip(a, b);
-        if (a < b) {
-            Py_ssize_t colon = s.find(':', piece, piece_end);
-            if (colon == piece_end) need_more_values(1);
-            Py_ssize_t ka = piece, kb = colon, va = colon + 1, vb = piece_end;
-            s.strip(ka, kb);
-            s.strip(va, vb);
-            Ref key = s.text(ka, kb);
-            Ref value;
-            if (PyUnicode_CompareWithASCIIString(key.get(), "font-family") == 0) {
-                value = check(PyList_New(0));
-                for (Py_ssize_t part = va;;) {
-                    Py_ssize_t part_end = s.find(',', part, vb);
-                    Py_ssize_t fa = part, fb = part_end;
-                    s.strip(fa, fb);
-                    s.strip_quotes(fa, fb);
-                    Ref font = s.text(fa, fb);
-                    check(PyList_Append(value.get(), font.get()));
-                    if (part_end == vb) break;
-                    part = part_end + 1;
-                }
-            } else if (s.isdigit(va, vb)) {
-                Ref digits = s.text(va, vb);
-                value = to_int(digits.get());
-            } else {
-                value = s.text(va, vb);
-            }
-            check(PyDict_SetItem(styles, key.get(), value.get()));
-        }
-        if (piece_end == end) break;
-        piece = piece_end + 1;
+// int_type(value), for the object that the name `int` was found to be.
+Ref int_of(PyObject* int_type, PyObject* value) {
+    if (int_type == reinterpret_cast<PyObject*>(&PyLong_Type) && PyUnicode_CheckExact(value))
+        return check(PyLong_FromUnicodeObject(value, 10));
+    return call(int_type, value);
+}
+
+template <class Char>
+bool is_ascii_digit(Char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A range [a, b) of an exact, ready str whose characters are Char: the str
+// methods of the loop done by index, each piece made only when it is kept.
+template <class Char>
+class Span {
+public:
+    Span(PyObject* s, const Char* chars, Py_ssize_t a, Py_ssize_t b) : s_(s), chars_(chars), a_(a), b_(b) {}
+
+    bool empty() const { return a_ == b_; }
+
+    Span strip() const {
+        Py_ssize_t a = a_, b = b_;
+        while (a < b && Py_UNICODE_ISSPACE(chars_[a])) ++a;
+        while (b > a && Py_UNICODE_ISSPACE(chars_[b - 1])) --b;
+        return {s_, chars_, a, b};
     }
+
+    Span strip_quotes() const {
+        Py_ssize_t a = a_, b = b_;
+        while (a < b && chars_[a] == '"') ++a;
+        while (b > a && chars_[b - 1] == '"') --b;
+        return {s_, chars_, a, b};
+    }
+
+    template <class F>
+    void for_each_split(Char separator, F&& f) const {
+        for (Py_ssize_t a = a_;;) {
+            Py_ssize_t end = find(separator, a);
+            f(Span(s_, chars_, a, end));
+            if (end == b_) return;
+            a = end + 1;
+        }
+    }
+
+    std::pair<Span, Span> split_at_first(Char separator) const {
+        Py_ssize_t at = find(separator, a_);
+        if (at == b_) need_more_values(1);
+        return {Span(s_, chars_, a_, at), Span(s_, chars_, at + 1, b_)};
+    }
+
+    bool equals_font_family() const {
+        static constexpr char font_family[] = "font-family";
+        constexpr Py_ssize_t length = sizeof font_family - 1;
+        if (b_ - a_ != length) return false;
+        for (Py_ssize_t k = 0; k < length; ++k) {
+            if (chars_[a_ + k] != static_cast<Char>(font_family[k])) return false;
+        }
+        return true;
+    }
+
+    bool isdigit() const {
+        if (empty()) return false;
+        for (Py_ssize_t k = a_; k < b_; ++k) {
+            if (!is_ascii_digit(chars_[k]) && (chars_[k] < 128 || !Py_UNICODE_ISDIGIT(chars_[k]))) return false;
+        }
+        return true;
+    }
+
+    // int(value). Up to 18 ASCII digits fit a long long: when `int` is the
+    // built-in one they become the number without a text in between.
+    Ref to_int() const {
+        Ref int_type = global(names().int_);
+        if (int_type.get() == reinterpret_cast<PyObject*>(&PyLong_Type) && b_ - a_ <= 18) {
+            long long number = 0;
+            Py_ssize_t k = a_;
+            for (; k < b_ && is_ascii_digit(chars_[k]); ++k) number = number * 10 + (chars_[k] - '0');
+            if (k == b_) return check(PyLong_FromLongLong(number));
+        }
+        Ref digits = object();
+        return int_of(int_type.get(), digits.get());
+    }
+
+    Ref object() const { return check(PyUnicode_Substring(s_, a_, b_)); }
+
+private:
+    // Index of `c` in [from, b_), or b_.
+    Py_ssize_t find(Char c, Py_ssize_t from) const {
+        if constexpr (sizeof(Char) == 1) {
+            const void* hit = std::memchr(chars_ + from, c, static_cast<size_t>(b_ - from));
+            return hit ? static_cast<const Char*>(hit) - chars_ : b_;
+        } else {
+            return std::find(chars_ + from, chars_ + b_, c) - chars_;
+        }
+    }
+
+    PyObject* s_;
+    const Char* chars_;
+    Py_ssize_t a_, b_;
+};
+
+template <class Char>
+void read_styles_of(PyObject* styles, PyObject* text, const void* data) {
+    Span<Char> whole(text, static_cast<const Char*>(data), 0, PyUnicode_GET_LENGTH(text));
+    read_styles(styles, whole.strip());
 }
 
-// The text methods for anything that is not an exact str are looked up and
-// called as the interpreter would, so subclasses and other types behave as
-// they do under plain method calls.
+// Any other object: each step is the method call the loop makes, so str
+// subclasses and other types behave as they do under plain method calls.
+class Object {
+public:
+    explicit Object(Ref o) : o_(std::move(o)) {}
 
-Ref strip(PyObject* o) {
-    if (!PyUnicode_CheckExact(o)) return call_method(o, names().strip);
-    Span s(o);
-    Py_ssize_t a = 0, b = s.length();
-    s.strip(a, b);
-    return s.text(a, b);
-}
+    bool empty() const { return !is_true(o_.get()); }
+    Object strip() const { return Object(call_method(o_.get(), names().strip)); }
+    Object strip_quotes() const { return Object(call_method(o_.get(), names().strip, names().quote)); }
 
-Ref strip_quotes(PyObject* o) {
-    if (!PyUnicode_CheckExact(o)) return call_method(o, names().strip, names().quote);
-    Span s(o);
-    Py_ssize_t a = 0, b = s.length();
-    s.strip_quotes(a, b);
-    return s.text(a, b);
-}
+    template <class F>
+    void for_each_split(char separator, F&& f) const {
+        Ref parts = call_method(o_.get(), names().split, separator == ';' ? names().semicolon : names().comma);
+        for_each_item(parts.get(), [&](PyObject* part) { f(Object(Ref::borrow(part))); });
+    }
 
-Ref split(PyObject* o, PyObject* separator) {
-    if (PyUnicode_CheckExact(o)) return check(PyUnicode_Split(o, separator, -1));
-    return call_method(o, names().split, separator);
-}
+    std::pair<Object, Object> split_at_first(char) const {
+        Ref pair = call_method(o_.get(), names().split, names().colon, names().one);
+        auto [key, value] = unpack_pair(pair.get(), Shortfall::need_more);
+        return {Object(std::move(key)), Object(std::move(value))};
+    }
 
-bool isdigit(PyObject* o) {
-    if (!PyUnicode_CheckExact(o)) {
-        Ref result = call_method(o, names().isdigit);
+    bool equals_font_family() const {
+        Ref equal = check(PyObject_RichCompare(o_.get(), names().font_family, Py_EQ));
+        return is_true(equal.get());
+    }
+
+    bool isdigit() const {
+        Ref result = call_method(o_.get(), names().isdigit);
         return is_true(result.get());
     }
-    Span s(o);
-    return s.isdigit(0, s.length());
-}
 
+    Ref to_int() const {
+        Ref int_type = global(names().int_);
+        return int_of(int_type.get(), o_.get());
+    }
+    Ref object() const { return o_.share(); }
 
-// The loop step by step, for declarations that are not an exact str.
-void read_styles_generic(PyObject* styles, PyObject* stripped) {
-    const Names& n = names();
-    Ref lines = split(stripped, n.semicolon);
-    for_each_item(lines.get(), [&](PyObject* line) {
-        Ref blank = strip(line);
-        if (!is_true(blank.get())) return;
-        Ref pair = PyUnicode_CheckExact(line) ? check(PyUnicode_Split(line, n.colon, 1))
-                                              : call_method(line, n.split, n.colon, n.one);
-        auto [key, value] = unpack_pair(pair.get(), Shortfall::need_more);
-        key = strip(key.get());
-        value = strip(value.get());
-        bool is_font_family;
-        if (PyUnicode_CheckExact(key.get())) {
-            is_font_family = PyUnicode_Compare(key.get(), n.font_family) == 0;
-        } else {
-            Ref equal = check(PyObject_RichCompare(key.get(), n.font_family, Py_EQ));
-            is_font_family = is_true(equal.get());
-        }
-        if (is_font_family) {
-            Ref fonts = check(PyList_New(0));
-            Ref parts = split(value.get(), n.comma);
-            for_each_item(parts.get(), [&](PyObject* font) {
-                Ref stripped_font = strip(font);
-                Ref unquoted = strip_quotes(stripped_font.get());
-                check(PyList_Append(fonts.get(), unquoted.get()));
-            });
-            check(PyDict_SetItem(styles, key.get(), fonts.get()));
-        } else if (isdigit(value.get())) {
-            Ref number = to_int(value.get());
-            check(PyDict_SetItem(styles, key.get(), number.get()));
-        } else {
-            check(PyDict_SetItem(styles, key.get(), value.get()));
-        }
-    });
+private:
+    Ref o_;
+};
+
+// The loop over `text.strip()`: by index when that is an exact str.
+void read_stripped(PyObject* styles, PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) {
+        Ref stripped = call_method(text, names().strip);
+        if (!PyUnicode_CheckExact(stripped.get())) return read_styles(styles, Object(std::move(stripped)));
+        return read_stripped(styles, stripped.get());
+    }
+    check(PyUnicode_READY(text));
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return read_styles_of<Py_UCS1>(styles, text, data);
+        case PyUnicode_2BYTE_KIND: return read_styles_of<Py_UCS2>(styles, text, data);
+        default: return read_styles_of<Py_UCS4>(styles, text, data);
+    }
 }
 
 Ref read_css(PyObject* css) {
@@ -451,17 +482,7 @@ Ref read_css(PyObject* css) {
         if (Ref text = read_declarations(declarations.get())) declarations = std::move(text);
     }
     Ref styles = check(PyDict_New());
-    if (PyUnicode_CheckExact(declarations.get())) {
-        read_styles_exact(styles.get(), declarations.get());
-    } else {
-        // After str.strip() a str subclass is an exact str; the rest is then
-        // the same as for an exact str.
-        Ref stripped = strip(declarations.get());
-        if (PyUnicode_CheckExact(stripped.get()))
-            read_styles_exact(styles.get(), stripped.get());
-        else
-            read_styles_generic(styles.get(), stripped.get());
-    }
+    read_stripped(styles.get(), declarations.get());
     return styles;
 }
 
