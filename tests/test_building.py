@@ -166,6 +166,53 @@ def test_find_lists_instance_attribute_items_on_dict_subclass_is_used(host):
     assert mapping == {"a": ["p q"]}
 
 
+def _patch_class_update(cls, base, mapping, log):
+    cls.update = lambda self, other: (log.append(dict(other)), dict.update(self, other))
+
+
+def _patch_base_items(cls, base, mapping, log):
+    base.items = lambda self: (log.append("items"), dict.items(self))[1]
+
+
+def _patch_instance_update(cls, base, mapping, log):
+    mapping.update = lambda other: (log.append(dict(other)), dict.update(mapping, other))
+
+
+def _patch_bases(cls, base, mapping, log):
+    class Logging(dict):
+        def items(self):
+            log.append("items")
+            return super().items()
+
+    cls.__bases__ = (Logging,)
+
+
+@pytest.mark.parametrize("patch, expected_log", [
+    (_patch_class_update, [{"a": ["x y"]}]),
+    (_patch_base_items, ["items"]),
+    (_patch_instance_update, [{"a": ["x y"]}]),
+    (_patch_bases, ["items"]),
+])
+def test_find_lists_dict_subclass_changed_after_use_is_seen(host, patch, expected_log):
+    # A dict subclass whose methods are dict's own is walked in place; once a
+    # method is replaced (on the class, a base, the instance, or by new bases)
+    # the next pass must call it.
+    class Base(dict):
+        pass
+
+    class Attrs(Base):
+        pass
+
+    first = Attrs({"a": ["x", "y"]})
+    first.get("a")  # a lookup through the class, as the parser makes on its mappings
+    assert host._find_lists(first) is first and first == {"a": ["x y"]}
+    log = []
+    mapping = Attrs({"a": ["x", "y"]})
+    patch(Attrs, Base, mapping, log)
+    assert host._find_lists(mapping) is mapping and mapping == {"a": ["x y"]}
+    assert log == expected_log
+
+
 def test_find_lists_list_subclass_iteration_is_used(host):
     class Items(list):
         def __iter__(self):

@@ -4,6 +4,7 @@
 #include "host.hpp"
 
 #include "core/protocols.hpp"
+#include "core/type_facts.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -80,25 +81,22 @@ Ref call_own(PyObject* self, PyObject* name, const FunctionDef& def, PyObject* a
     return call_method(self, name, arg);
 }
 
-// A dict whose `items` and `update` are dict's own: walking its storage and
-// setting items directly does exactly what calling them would.
+// A dict whose `items` and `update` are dict's own and found by the generic
+// lookup: walking its storage and setting items does exactly what calling
+// them would. Beautiful Soup's attribute mappings are such a subclass; going
+// through the two methods makes _find_lists three times slower. For a
+// subclass this is a fact of its type, remembered while the type's version
+// tag holds, and of its instance dict, read each time.
 bool is_plain_dict(PyObject* o) {
     if (PyDict_CheckExact(o)) return true;
     if (!PyDict_Check(o)) return false;
-    PyTypeObject* type = Py_TYPE(o);
+    static TypeFact dict_methods;
     const Names& n = names();
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, n.items) != n.dict_items || _PyType_Lookup(type, n.update) != n.dict_update) {
-        return false;
-    }
-    PyObject** dictptr = _PyObject_GetDictPtr(o);
-    if (dictptr && *dictptr) {
-        for (PyObject* name : {n.items, n.update}) {
-            if (PyDict_GetItemWithError(*dictptr, name)) return false;
-            if (PyErr_Occurred()) throw_error();
-        }
-    }
-    return true;
+    bool own = dict_methods.holds(Py_TYPE(o), [&](PyTypeObject* type) {
+        return type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.items) == n.dict_items &&
+               type_lookup(type, n.update) == n.dict_update;
+    });
+    return own && instance_dict_lacks(o, {n.items, n.update});
 }
 
 // Walks a dict in place with the checks of the dict iterator, handing `f` the
@@ -139,26 +137,34 @@ void for_each_pair(PyObject* mapping, F&& f) {
 
 // ---------------------------------------------------------------- _find_lists
 
+// self._find_lists(data), under the recursion guard.
+Ref find_lists_of(PyObject* self, PyObject* data) {
+    RecursionGuard guard(" in _find_lists");
+    return call_method(self, names()._find_lists, data);
+}
+
+// Whether `data` holds an item that is not a str. The scan of a list whose
+// iteration is list's own has no effect of its own, so it may stop at the
+// first hit; any other list is iterated to its end.
+bool has_non_text(PyObject* data) {
+    if (is_plain_list(data)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
+            if (!PyUnicode_Check(PyList_GET_ITEM(data, i))) return true;
+        }
+        return false;
+    }
+    bool found = false;
+    for_each_item(data, [&](PyObject* i) { found = found || !PyUnicode_Check(i); });
+    return found;
+}
+
 Ref find_lists(PyObject* self, PyObject* data) {
     const Names& n = names();
     if (PyList_Check(data)) {
-        bool has_non_text = false;
-        if (is_plain_list(data)) {
-            // Scanning a plain list has no effect of its own, so it may stop at the first hit.
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data) && !has_non_text; ++i) {
-                has_non_text = !PyUnicode_Check(PyList_GET_ITEM(data, i));
-            }
-        } else {
-            for_each_item(data, [&](PyObject* i) { has_non_text = has_non_text || !PyUnicode_Check(i); });
-        }
         Ref lists_found = check(PyList_New(0));
-        if (has_non_text) {
+        if (has_non_text(data)) {
             for_each_item(data, [&](PyObject* item) {
-                Ref flat;
-                {
-                    RecursionGuard guard(" in _find_lists");
-                    flat = call_own(self, n._find_lists, find_lists_def, item);
-                }
+                Ref flat = find_lists_of(self, item);
                 check(PyList_Append(lists_found.get(), flat.get()));
             });
         } else {
@@ -167,39 +173,24 @@ Ref find_lists(PyObject* self, PyObject* data) {
         }
         return lists_found;
     }
-    if (PyDict_Check(data)) {
-        if (is_plain_dict(data)) {
-            // An exact str value is skipped when the method is our own: its
-            // body would give the value back and setting it again changes
-            // nothing, so neither the key nor the value needs to be touched
-            // (on a large page these objects are far apart in memory).
-            for_each_dict_entry(data, [&](PyObject* k, PyObject* v) {
-                if (PyUnicode_CheckExact(v) && own_method(self, n._find_lists, find_lists_def)) {
-                    RecursionGuard guard(" in _find_lists");  // the call's depth check
-                    return;
-                }
-                Ref key = Ref::borrow(k);
-                Ref value = Ref::borrow(v);
-                Ref flat;
-                {
-                    RecursionGuard guard(" in _find_lists");
-                    flat = call_own(self, n._find_lists, find_lists_def, value.get());
-                }
-                check(PyDict_SetItem(data, key.get(), flat.get()));
-            });
-        } else {
-            for_each_pair(data, [&](PyObject* key, PyObject* value) {
-                Ref update = getattr(data, n.update);
-                Ref flat;
-                {
-                    RecursionGuard guard(" in _find_lists");
-                    flat = call_own(self, n._find_lists, find_lists_def, value);
-                }
-                Ref one = check(PyDict_New());
-                check(PyDict_SetItem(one.get(), key, flat.get()));
-                call(update.get(), one.get());
-            });
-        }
+    if (is_plain_dict(data)) {
+        for_each_dict_entry(data, [&](PyObject* k, PyObject* v) {
+            Ref key = Ref::borrow(k);
+            Ref value = Ref::borrow(v);
+            Ref flat = find_lists_of(self, value.get());
+            check(PyDict_SetItem(data, key.get(), flat.get()));
+        });
+    } else if (PyDict_Check(data)) {
+        Ref items = getattr(data, n.items);
+        Ref view = call(items.get());
+        for_each_item(view.get(), [&](PyObject* pair) {
+            auto [key, value] = unpack_pair(pair);
+            Ref update = getattr(data, n.update);
+            Ref one = check(PyDict_New());
+            Ref flat = find_lists_of(self, value.get());
+            check(PyDict_SetItem(one.get(), key.get(), flat.get()));
+            call(update.get(), one.get());
+        });
     }
     return Ref::borrow(data);
 }
