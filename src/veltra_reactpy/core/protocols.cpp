@@ -1,5 +1,7 @@
 #include "protocols.hpp"
 
+#include "type_facts.hpp"
+
 namespace veltra {
 
 std::pair<Ref, Ref> unpack_pair(PyObject* item, Shortfall shortfall) {
@@ -74,14 +76,14 @@ HandlingScope::~HandlingScope() {
 }
 
 Ref special_method(PyObject* o, PyObject* name) {
-    PyObject* found = _PyType_Lookup(Py_TYPE(o), name);
+    Ref found = Ref::borrow(type_lookup(Py_TYPE(o), name));
     if (!found) {
         PyErr_SetObject(PyExc_AttributeError, name);
         throw_error();
     }
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (!get) return Ref::borrow(found);
-    return check(get(found, o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
+    descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+    if (!get) return found;
+    return check(get(found.get(), o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
 }
 
 namespace detail {
