@@ -8,8 +8,6 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
-
 from conftest import unavailable
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
