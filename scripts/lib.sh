@@ -44,7 +44,7 @@ apt_command() {
     if [ "$(id -u)" = 0 ]; then
         apt=(apt-get)
     elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-        apt=(sudo -n apt-get)
+        apt=(sudo -n env DEBIAN_FRONTEND=noninteractive apt-get)
     fi
 }
 
