@@ -5,7 +5,9 @@
 
 #include "core/protocols.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
+#endif
 
 #include <initializer_list>
 #include <vector>
@@ -399,11 +401,14 @@ Ref find_available_port(PyObject* host) {
 // loop cannot be made and the stream waits forever for its first render, so
 // the server takes what the hard limit allows. Best effort: the limit only
 // ever grows, and a refusal leaves it as it was.
+// Where there is no such limit, nothing to do.
 void raise_open_file_limit() {
+#if defined(__unix__) || defined(__APPLE__)
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 Ref run(PyObject* self, PyObject* host, PyObject* port_given, PyObject* debug) {
