@@ -132,6 +132,37 @@ def test_find_lists_calls_itself_through_the_instance_depth_first():
     assert seen == ["list", "dict", "list", "x", "t"]
 
 
+def test_find_lists_method_replaced_after_use_is_called_for_every_value():
+    # The nested calls skip their dispatch only while `self._find_lists` is
+    # the native method itself; replacing it on the class later is seen.
+    class Host(VeltraVdomHost):
+        pass
+
+    host = Host()
+    assert host._find_lists([{"id": "x", "class": ["a", "b"]}]) == [{"id": "x", "class": ["a b"]}]
+    seen = []
+
+    def spy(self, data):
+        seen.append(data)
+        return VeltraVdomHost._find_lists(self, data)
+
+    Host._find_lists = spy
+    VeltraVdomHost._find_lists(host, [{"id": "x", "class": ["a", "b"]}])
+    assert seen == [{"id": "x", "class": ["a b"]}, "x", ["a", "b"]]
+
+
+def test_find_lists_goes_through_a_custom_attribute_lookup():
+    asked = []
+
+    class Host(VeltraVdomHost):
+        def __getattribute__(self, name):
+            asked.append(name)
+            return super().__getattribute__(name)
+
+    Host()._find_lists([{"id": "x"}, "t"])
+    assert asked == ["_find_lists"] * 4
+
+
 def test_find_lists_override_on_instance_is_used(host):
     host._find_lists = lambda data: "replaced"
     assert VeltraVdomHost._find_lists(host, [["a"], "b"]) == ["replaced", "replaced"]

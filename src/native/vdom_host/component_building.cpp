@@ -137,11 +137,36 @@ void for_each_pair(PyObject* mapping, F&& f) {
 
 // ---------------------------------------------------------------- _find_lists
 
+Ref find_lists(PyObject* self, PyObject* data);
+
+// ---- _find_lists shortcut: its own body without the dispatch ----
+
+// Whether `self._find_lists` is this very method: the type's lookup is the
+// generic one and its MRO gives the native function of find_lists_def (a fact
+// of the type, remembered under its version tag), and the instance dict has no
+// `_find_lists`. Then a nested call is the body itself, and an exact str value
+// of a mapping, which the body hands back to be stored again unchanged, may
+// be left where it is: a tenth of the flattening's instructions.
+bool calls_own_find_lists(PyObject* self) {
+    static TypeFact own_method;
+    const Names& n = names();
+    bool own = own_method.holds(Py_TYPE(self), [&](PyTypeObject* type) {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        PyObject* found = type_lookup(type, n._find_lists);
+        return found && Py_TYPE(found) == &NativeFunctionType &&
+               reinterpret_cast<NativeFunction*>(found)->def == &find_lists_def;
+    });
+    return own && instance_dict_lacks(self, {n._find_lists});
+}
+
 // self._find_lists(data), under the recursion guard.
 Ref find_lists_of(PyObject* self, PyObject* data) {
     RecursionGuard guard(" in _find_lists");
+    if (calls_own_find_lists(self)) return find_lists(self, data);
     return call_method(self, names()._find_lists, data);
 }
+
+// ---- _find_lists ----
 
 // Whether `data` holds an item that is not a str. The scan of a list whose
 // iteration is list's own has no effect of its own, so it may stop at the
@@ -175,6 +200,10 @@ Ref find_lists(PyObject* self, PyObject* data) {
     }
     if (is_plain_dict(data)) {
         for_each_dict_entry(data, [&](PyObject* k, PyObject* v) {
+            if (PyUnicode_CheckExact(v) && calls_own_find_lists(self)) {
+                RecursionGuard guard(" in _find_lists");  // the call's depth check
+                return;
+            }
             Ref key = Ref::borrow(k);
             Ref value = Ref::borrow(v);
             Ref flat = find_lists_of(self, value.get());
