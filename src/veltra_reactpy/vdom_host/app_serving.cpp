@@ -56,6 +56,8 @@ struct Names {
     PyObject* _create_contents_list_component = intern("_create_contents_list_component");
     PyObject* attributes = intern("attributes");
     PyObject* children = intern("children");
+    PyObject* config = intern("config");
+    PyObject* setdefault = intern("setdefault");
     // texts
     PyObject* assets = intern("assets");
     PyObject* static_ = intern("static");
@@ -74,6 +76,8 @@ struct Names {
     PyObject* dotdot = intern("..");
     PyObject* blank = intern(" ");
     PyObject* empty = intern("");
+    PyObject* sock_server_options = intern("SOCK_SERVER_OPTIONS");
+    PyObject* ping_interval = intern("ping_interval");
     PyObject* mkdir_keywords = check(PyTuple_Pack(2, intern("parents"), intern("exist_ok"))).release();
     PyObject* rule_keywords = check(PyTuple_Pack(2, intern("endpoint"), intern("view_func"))).release();
 };
@@ -226,6 +230,39 @@ Ref head_from_pairs(PyObject* head_attrs) {
     return check(PyList_AsTuple(head.get()));
 }
 
+// Every open stream holds its socket, a ping selector and an event loop of
+// its own (a selector and a wake-up socket pair): five descriptors, so the
+// soft limit bounds how many sessions one process holds at once. The server
+// takes what the hard limit allows. Best effort: the limit only ever grows,
+// and a refusal leaves it as it was.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// What any threaded server of the app needs before its first stream, the
+// development server and a production worker alike.
+void ready_for_streams(PyObject* app) {
+    const Names& n = names();
+    // A peer that vanishes without a reset would hold its session for ever:
+    // flask-sock hands these options to every websocket it accepts, and
+    // simple-websocket closes one whose ping goes unanswered until the next.
+    // The app's own setting, where it has one, wins.
+    Ref config = getattr(app, n.config);
+    Ref fresh = check(PyDict_New());
+    Ref options = call_method(config.get(), n.setdefault, n.sock_server_options, fresh.get());
+    Ref interval = check(PyLong_FromLong(25));
+    call_method(options.get(), n.setdefault, n.ping_interval, interval.get());
+    // anyio imports its asyncio backend on first use and hands a second thread
+    // that asks meanwhile the half-made module. Every stream starts on a
+    // thread of its own, so streams opened in the same instant right after
+    // start would fail before their first render. Import it here, once.
+    check(PyImport_ImportModule("anyio._backends._asyncio"));
+    raise_open_file_limit();
+}
+
 Ref configure_page(NativeFunction&, PyObject* const* args) {
     PyObject *self = args[0], *app = args[1], *body = args[2], *head_list = args[3], *head_attrs = args[4];
     const Names& n = names();
@@ -239,10 +276,12 @@ Ref configure_page(NativeFunction&, PyObject* const* args) {
     Ref stored = getattr(self, n._options);
     setattr(stored.get(), n.head, head.get());
 
+    mend_reactpy_stream();
     Ref configure = global(n.configure);
     Ref the_app = getattr(self, n._app);
     Ref the_options = getattr(self, n._options);
     call(configure.get(), the_app.get(), body, the_options.get());
+    ready_for_streams(the_app.get());
     return Ref::borrow(Py_None);
 }
 
@@ -398,18 +437,6 @@ Ref find_available_port(NativeFunction&, PyObject* const* args) {
     throw_error();
 }
 
-// Every open stream holds its socket and an event loop of its own (a selector
-// and a wake-up socket pair): four descriptors. Past the soft limit a stream's
-// loop cannot be made and the stream waits forever for its first render, so
-// the server takes what the hard limit allows. Best effort: the limit only
-// ever grows, and a refusal leaves it as it was.
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 Ref run(NativeFunction&, PyObject* const* args) {
     PyObject *self = args[0], *host = args[1], *debug = args[3];
     const Names& n = names();
@@ -438,13 +465,6 @@ Ref run(NativeFunction&, PyObject* const* args) {
     Ref line = join_text({intern("Running with "), class_module.get(), n.dot, class_name.get(),
                           intern(" at http://"), host, intern(":"), port.get()});
     call(info.get(), line.get());
-
-    // anyio imports its asyncio backend on first use and hands a second thread
-    // that asks meanwhile the half-made module. The server starts each stream
-    // on a thread of its own, so streams opened in the same instant right
-    // after start would fail before their first render. Import it here, once.
-    check(PyImport_ImportModule("anyio._backends._asyncio"));
-    raise_open_file_limit();
 
     Ref asyncio = global(n.asyncio);
     Ref asyncio_run = getattr(asyncio.get(), n.run);

@@ -34,6 +34,10 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
     return getattr(html, name.get());
 }
 
+// Mends ReactPy's Flask stream, which leaks a thread and three files per
+// page view (stream_mend.cpp); refuses any ReactPy but the one it was made for.
+void mend_reactpy_stream();
+
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp
 extern const FunctionDef css_def;  // html_reading.cpp
