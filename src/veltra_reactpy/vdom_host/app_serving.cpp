@@ -5,8 +5,6 @@
 
 #include "core/protocols.hpp"
 
-#include <sys/resource.h>
-
 #include <initializer_list>
 #include <vector>
 
@@ -56,8 +54,6 @@ struct Names {
     PyObject* _create_contents_list_component = intern("_create_contents_list_component");
     PyObject* attributes = intern("attributes");
     PyObject* children = intern("children");
-    PyObject* config = intern("config");
-    PyObject* setdefault = intern("setdefault");
     // texts
     PyObject* assets = intern("assets");
     PyObject* static_ = intern("static");
@@ -76,8 +72,6 @@ struct Names {
     PyObject* dotdot = intern("..");
     PyObject* blank = intern(" ");
     PyObject* empty = intern("");
-    PyObject* sock_server_options = intern("SOCK_SERVER_OPTIONS");
-    PyObject* ping_interval = intern("ping_interval");
     PyObject* mkdir_keywords = check(PyTuple_Pack(2, intern("parents"), intern("exist_ok"))).release();
     PyObject* rule_keywords = check(PyTuple_Pack(2, intern("endpoint"), intern("view_func"))).release();
 };
@@ -228,39 +222,6 @@ Ref head_from_pairs(PyObject* head_attrs) {
         check(PyList_Append(head.get(), element.get()));
     }
     return check(PyList_AsTuple(head.get()));
-}
-
-// Every open stream holds its socket, a ping selector and an event loop of
-// its own (a selector and a wake-up socket pair): five descriptors, so the
-// soft limit bounds how many sessions one process holds at once. The server
-// takes what the hard limit allows. Best effort: the limit only ever grows,
-// and a refusal leaves it as it was.
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// What any threaded server of the app needs before its first stream, the
-// development server and a production worker alike.
-void ready_for_streams(PyObject* app) {
-    const Names& n = names();
-    // A peer that vanishes without a reset would hold its session for ever:
-    // flask-sock hands these options to every websocket it accepts, and
-    // simple-websocket closes one whose ping goes unanswered until the next.
-    // The app's own setting, where it has one, wins.
-    Ref config = getattr(app, n.config);
-    Ref fresh = check(PyDict_New());
-    Ref options = call_method(config.get(), n.setdefault, n.sock_server_options, fresh.get());
-    Ref interval = check(PyLong_FromLong(25));
-    call_method(options.get(), n.setdefault, n.ping_interval, interval.get());
-    // anyio imports its asyncio backend on first use and hands a second thread
-    // that asks meanwhile the half-made module. Every stream starts on a
-    // thread of its own, so streams opened in the same instant right after
-    // start would fail before their first render. Import it here, once.
-    check(PyImport_ImportModule("anyio._backends._asyncio"));
-    raise_open_file_limit();
 }
 
 Ref configure_page(NativeFunction&, PyObject* const* args) {

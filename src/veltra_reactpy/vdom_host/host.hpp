@@ -38,6 +38,10 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
 // page view (stream_mend.cpp); refuses any ReactPy but the one it was made for.
 void mend_reactpy_stream();
 
+// The app's websocket pings and the process's readiness for streams under
+// any threaded server (stream_setup.cpp).
+void ready_for_streams(PyObject* app);
+
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp
 extern const FunctionDef css_def;  // html_reading.cpp
