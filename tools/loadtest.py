@@ -104,6 +104,17 @@ def wait_until(condition, timeout, poll=0.05):
         time.sleep(poll)
 
 
+def steady(read, samples=10):
+    """A condition for wait_until: `read()` gave one value `samples` polls running."""
+    seen = collections.deque(maxlen=samples)
+
+    def condition():
+        seen.append(read())
+        return len(seen) == samples and len(set(seen)) == 1
+
+    return condition
+
+
 def raise_own_open_file_limit():
     """Each client stream holds a socket here too."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -448,12 +459,20 @@ def check_server(kind, args, loop):
 
         # Warm-up round: lazily made state (imports, a worker's thread pool)
         # is there before the start is read.
+        before = server.snapshot()
         size = max(args.clients, args.viewers)
         viewers, errors = loop.run(open_viewers(server.port, size), 120)
         loop.run(leave(viewers, set()), 30)
         failures += errors[:5]
-        wait_until(lambda: server.established() == 0, settle)
+        # Its files are exact; a stream's threads end just after them, and a
+        # worker's pool keeps the threads it grew, so the threads are read
+        # once they have stayed put for a second.
+        if wait_until(lambda: server.established() == 0 and server.files() == before.files, settle) is None:
+            failures.append(f"after the warm-up the server holds {server.snapshot()}, not {before}")
+        wait_until(steady(server.threads), settle)
         start = server.snapshot()
+        if kind == "dev" and start != before:  # no pool: every thread must be gone
+            failures.append(f"after the warm-up the server holds {start}, not {before}")
         print(f"start: fresh {fresh}; after the warm-up {start} (limit {server.file_limit()} files)")
 
         def back_at_start():
