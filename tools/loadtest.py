@@ -49,7 +49,6 @@ import re
 import resource
 import signal
 import socket
-import statistics
 import struct
 import subprocess
 import sys
@@ -57,7 +56,7 @@ import threading
 import time
 
 from wsproto import ConnectionType, WSConnection
-from wsproto.events import AcceptConnection, CloseConnection, Ping, RejectConnection, Request, TextMessage
+from wsproto.events import CloseConnection, Ping, RejectConnection, Request, TextMessage
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SITE = ROOT / "examples" / "site"
