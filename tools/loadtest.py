@@ -399,13 +399,19 @@ async def open_viewers(port, count, timeout=60):
 
 
 async def leave(viewers, resets):
+    """Each viewer leaves, by reset where its index is in `resets`; returns
+    how many the server had closed already."""
+    gone = 0
     for i, v in enumerate(viewers):
         if v.writer is None:
             continue
-        if i in resets:
+        if v.closed.is_set():
+            gone += 1
+        elif i in resets:
             v.reset()
         else:
             await v.close()
+    return gone
 
 
 def silent_peer(port):
@@ -523,7 +529,9 @@ def check_server(kind, args, loop):
             failures += errors[:5]
             got = sum(v.first == first for v in viewers)
             peak = server.snapshot()
-            loop.run(leave(viewers, set(range(0, args.viewers, 2))), 30)
+            gone = loop.run(leave(viewers, set(range(0, args.viewers, 2))), 30)
+            if gone:
+                failures.append(f"round {r}: the server closed {gone} viewers that answer their pings")
             took = wait_until(back_at_start, settle)
             print(f"round {r}: {args.viewers} viewers, {got} same first renders, {peak} at the peak; "
                   f"half closed, half reset: " + (f"back at the start in {took:.2f} s" if took is not None
