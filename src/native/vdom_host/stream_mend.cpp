@@ -320,7 +320,7 @@ void mend_reactpy_stream() {
         raise_format(PyExc_RuntimeError,
                      "veltra_reactpy mends the websocket stream of ReactPy %s, which leaks a thread and three open "
                      "files per page view, and will not patch ReactPy %R: see whether that release still needs "
-                     "the mend (vdom_host/stream_mend.cpp), then update or drop it",
+                     "the mend (src/native/vdom_host/stream_mend.cpp), then update or drop it",
                      kMendedRelease, release.get());
     }
     if (!mended) mended = callable(dispatch_in_thread_def, Ref()).release();

@@ -2,7 +2,9 @@
 // stream: the development server and a production worker alike.
 #include "host.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
+#endif
 
 namespace veltra::host {
 namespace {
@@ -26,12 +28,14 @@ constexpr long kPingInterval = 25;
 // its own (a selector and a wake-up socket pair): five descriptors, so the
 // soft limit bounds how many sessions one process holds at once. The server
 // takes what the hard limit allows. Best effort: the limit only ever grows,
-// and a refusal leaves it as it was.
+// and a refusal leaves it as it was. Where there is no such limit, nothing to do.
 void raise_open_file_limit() {
+#if defined(__unix__) || defined(__APPLE__)
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 }  // namespace
