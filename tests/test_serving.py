@@ -623,11 +623,11 @@ def test_configure_mends_reactpys_stream(configure_calls):
     assert backend._dispatch_in_thread is mended
 
 
-def test_the_mend_refuses_another_reactpy(run_python):
-    # The mend was made for one release: on another it patches nothing and
-    # the app is left unconfigured, rather than serve with a mend that may
-    # not fit.
+def test_the_mend_leaves_another_reactpy_alone(run_python):
+    # The mend was made for one release: on another it patches nothing, says
+    # so, and the app is served with ReactPy's own stream.
     proc = run_python("""
+        import warnings
         import reactpy, reactpy.backend.flask as backend
         from flask import Flask
         from veltra_reactpy.vdom_host import VeltraVdomHost
@@ -635,14 +635,16 @@ def test_the_mend_refuses_another_reactpy(run_python):
         reactpy.__version__ = "1.1.0"
         original = backend._dispatch_in_thread
         app = Flask("page")
-        try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
             VeltraVdomHost()._configure(app, None, None, [("title", "T")])
-        except RuntimeError as error:
-            print(error)
         assert backend._dispatch_in_thread is original
-        assert not any(rule.rule.startswith("/_reactpy") for rule in app.url_map.iter_rules())
+        assert any(rule.rule.startswith("/_reactpy") for rule in app.url_map.iter_rules())
+        for w in caught:
+            print(w.category.__name__, w.message)
     """)
-    assert "will not patch ReactPy '1.1.0'" in proc.stdout
+    assert "RuntimeWarning" in proc.stdout
+    assert "leaves ReactPy '1.1.0' unpatched" in proc.stdout
     assert "mends the websocket stream of ReactPy 1.0.2" in proc.stdout
 
 

@@ -88,7 +88,6 @@ const Names& names() {
 }
 
 PyObject* mended = nullptr;  // the installed function, kept for the process
-
 // A name of ReactPy's Flask backend, looked up at the moment of use.
 Ref backend_name(PyObject* name) {
     Ref module = check(PyImport_Import(names().backend));
@@ -317,11 +316,15 @@ void mend_reactpy_stream() {
     Ref release = getattr(reactpy.get(), n.version);
     if (!PyUnicode_Check(release.get()) || PyUnicode_CompareWithASCIIString(release.get(), kMendedRelease) != 0) {
         if (PyErr_Occurred()) throw_error();
-        raise_format(PyExc_RuntimeError,
-                     "veltra_reactpy mends the websocket stream of ReactPy %s, which leaks a thread and three open "
-                     "files per page view, and will not patch ReactPy %R: see whether that release still needs "
-                     "the mend (src/native/vdom_host/stream_mend.cpp), then update or drop it",
-                     kMendedRelease, release.get());
+        // Another release may be fixed, or changed in ways this copy does not
+        // know: serve with ReactPy's own stream and say so.
+        check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                               "veltra_reactpy mends the websocket stream of ReactPy %s, which leaks a thread and "
+                               "three open files per page view, and leaves ReactPy %R unpatched: see whether that "
+                               "release still needs the mend (src/native/vdom_host/stream_mend.cpp), then update or "
+                               "drop it",
+                               kMendedRelease, release.get()));
+        return;
     }
     if (!mended) mended = callable(dispatch_in_thread_def, Ref()).release();
     setattr(backend.get(), n._dispatch_in_thread, mended);
