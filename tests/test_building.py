@@ -19,6 +19,9 @@ from reactpy.core.layout import Layout
 import veltra_reactpy.vdom_host as vh
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
+# Where source text is evaluated: ReactPy's `html` and `vdom`.
+SOURCE_GLOBALS = {"html": reactpy.html, "vdom": reactpy.vdom}
+
 
 def walk(contents):
     """Content list of parsed nodes, built the way the contents walker does."""
@@ -340,7 +343,7 @@ class NoGet:
         None,
         5,
         ["p", "q"],
-        {"nosuch": [{"attrs": {}}, []]},
+        {"no such": [{"attrs": {}}, []]},  # no element can have this name
         {"div": []},
         {"div": [NoGet(), []]},
         {"div": [{"attrs": {}}, 5]},
@@ -359,7 +362,7 @@ def test_builder_leaves_out_entries_that_fail(host, bad):
 
 
 def test_builder_leaves_out_children_that_fail(host):
-    contents = [element("div", {"id": "x"}, ["a", element("nosuch"), None, element("i", children=["b"])])]
+    contents = [element("div", {"id": "x"}, ["a", element("no such"), None, element("i", children=["b"])])]
     assert host._create_contents_list_component(contents) == [
         reactpy.html.div({"id": "x"}, ["a", reactpy.html.i("", ["b"])])
     ]
@@ -371,7 +374,7 @@ def test_builder_leaves_out_child_whose_child_list_cannot_be_walked(host):
 
 
 def test_builder_keeps_earlier_pairs_of_a_failing_mapping(host):
-    entry = {"i": [{"attrs": {}}, ["x"]], "nosuch": [{"attrs": {}}, []], "b": [{"attrs": {}}, ["y"]]}
+    entry = {"i": [{"attrs": {}}, ["x"]], "no such": [{"attrs": {}}, []], "b": [{"attrs": {}}, ["y"]]}
     assert host._create_contents_list_component([entry]) == [reactpy.html.i("", ["x"])]
 
 
@@ -472,7 +475,7 @@ def test_builder_keeps_key_attribute_for_later_builds(host):
 def test_void_and_script_elements_are_built(host, page, expected):
     assert host._create_contents_list_component(parse(page)) == [expected]
     [source] = host._create_contents_list_component_file(parse(page))
-    assert eval(source, {"html": reactpy.html}) == expected
+    assert eval(source, SOURCE_GLOBALS) == expected
 
 
 @pytest.mark.parametrize(
@@ -638,10 +641,10 @@ def test_source_text_evaluates_to_the_built_element(host, page):
             continue
         compile(text, "<source>", "eval")
         if built:
-            assert eval(text, {"html": reactpy.html}) == built[0]
+            assert eval(text, SOURCE_GLOBALS) == built[0]
         else:
             with pytest.raises((AttributeError, TypeError, ValueError)):
-                eval(text, {"html": reactpy.html})
+                eval(text, SOURCE_GLOBALS)
 
 
 @pytest.mark.parametrize(
@@ -658,12 +661,12 @@ def test_source_text_evaluates_to_the_built_element(host, page):
 def test_source_text_of_odd_values(host, attrs):
     entry = lambda: [element("div", dict(attrs), ["t", element("span", dict(attrs))])]  # noqa: E731
     [text] = host._create_contents_list_component_file(entry())
-    assert eval(text, {"html": reactpy.html}) == host._create_contents_list_component(entry())[0]
+    assert eval(text, SOURCE_GLOBALS) == host._create_contents_list_component(entry())[0]
 
 
 def test_source_text_writes_children_as_constructor_calls(host):
     [text] = host._create_contents_list_component_file(parse('<div><p class="a b">x</p><br><del>d</del></div>'))
-    assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br()])"
+    assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br(), html.del_(['', 'd'])])"
 
 
 def test_source_text_falls_back_to_literals_for_other_elements(host, monkeypatch):
@@ -676,17 +679,25 @@ def test_source_text_falls_back_to_literals_for_other_elements(host, monkeypatch
 @pytest.mark.parametrize(
     "tag, expected",
     [
-        ("custom", "html.custom('')"),
-        ("my-tag", "getattr(html, 'my-tag')('')"),
-        ("del", "getattr(html, 'del')('')"),
-        ("ﬁ", "getattr(html, 'ﬁ')('')"),
-        ("a();__import__('os');html.b", "getattr(html, \"a();__import__('os');html.b\")('')"),
+        # html has no constructor: ReactPy's generic one, with the tag name.
+        ("custom", "vdom('custom', '')"),
+        ("my-tag", "vdom('my-tag', '')"),
+        ("ﬁ", "vdom('ﬁ', '')"),
+        ("a();__import__('os');html.b", "vdom(\"a();__import__('os');html.b\", '')"),
+        # a Python keyword: ReactPy's own name for it
+        ("del", "html.del_('')"),
+        # no element can have the name: the builder drops it
         (7, "getattr(html, '7')('')"),
+        ("no such", "getattr(html, 'no such')('')"),
     ],
 )
 def test_source_text_of_tags_without_constructor(host, tag, expected):
     assert host._create_contents_list_component_file([element(tag)]) == [expected]
-    assert host._create_contents_list_component([element(tag)]) == []
+    built = host._create_contents_list_component([element(tag)])
+    if expected.startswith("getattr"):
+        assert built == []
+    else:
+        assert built == [eval(expected, SOURCE_GLOBALS)]
 
 
 @pytest.mark.parametrize(
@@ -707,7 +718,7 @@ def test_source_text_agrees_with_builder_for_every_constructor(host, attrs, chil
         built = host._create_contents_list_component(make())
         [text] = host._create_contents_list_component_file(make())
         try:
-            evaluated = eval(text, {"html": reactpy.html})
+            evaluated = eval(text, SOURCE_GLOBALS)
         except Exception:
             assert built == [], text
         else:
