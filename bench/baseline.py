@@ -200,6 +200,7 @@ BLOCK_LEVEL = frozenset("""address article aside blockquote body br caption cent
     tfoot th thead tr ul xmp""".split())
 NO_TEXT_PARENTS = frozenset("head html table tbody thead tfoot tr colgroup select datalist optgroup frameset".split())
 LEADING_LINE_FEED = frozenset(["pre", "textarea", "listing"])
+DOCUMENT_PARTS = frozenset(["body", "head", "html"])
 SVG_ELEMENTS = {n.lower(): n for n in """altGlyph altGlyphDef altGlyphItem animateColor animateMotion
     animateTransform clipPath feBlend feColorMatrix feComponentTransfer feComposite feConvolveMatrix
     feDiffuseLighting feDisplacementMap feDistantLight feDropShadow feFlood feFuncA feFuncB feFuncG feFuncR
@@ -240,6 +241,8 @@ def line_feed_shows(text, context):
         at = parent
         while at is not None and not context[1]:
             name = getattr(at, "name", None)
+            if isinstance(name, str) and name in DOCUMENT_PARTS:
+                break  # nothing above body is preformatted
             context[1] = isinstance(name, str) and name in PREFORMATTED
             at = getattr(at, "parent", None)
         context[0] = parent

@@ -136,6 +136,7 @@ struct Tables {
     PyObject* block_level = intern_set(::veltra::host::block_level).release();
     PyObject* no_text_parents = intern_set(::veltra::host::no_text_parents).release();
     PyObject* leading_line_feed = intern_set({"pre", "textarea", "listing"}).release();
+    PyObject* document_parts = intern_set({"body", "head", "html"}).release();
     PyObject* svg_elements = case_fixes(svg_element_names).release();
     PyObject* svg_attributes = case_fixes(svg_attribute_names).release();
     PyObject* math_attributes = case_fixes(math_attribute_names).release();
@@ -176,8 +177,32 @@ const Tables& tables() {
 
 bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && check(PySet_Contains(set, item)) == 1; }
 
+// ---- shortcut: the parse tree's links straight from the instance dict ----
+// Equal to the attribute lookup while the type looks attributes up as object
+// does (its own getattro is the generic one, or its __getattribute__ is
+// object's, as for bs4's Tag, which adds only a __getattr__ asked after the
+// dict) and finds no data descriptor of that name: then the instance dict
+// answers first.
+PyObject* from_instance_dict(PyObject* o, PyObject* name) {
+    static PyObject* getattribute_name = intern("__getattribute__");
+    static PyObject* object_getattribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, getattribute_name);
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_getattro != PyObject_GenericGetAttr &&
+        (!object_getattribute || _PyType_Lookup(type, getattribute_name) != object_getattribute)) {
+        return nullptr;
+    }
+    PyObject* in_type = _PyType_Lookup(type, name);
+    if (in_type && Py_TYPE(in_type)->tp_descr_set) return nullptr;
+    PyObject** dictptr = _PyObject_GetDictPtr(o);
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*dictptr, name);
+    if (!value && PyErr_Occurred()) throw_error();
+    return value;
+}
+
 // o.name, or null when it has none (or it is None).
 Ref read(PyObject* o, PyObject* name) {
+    if (PyObject* value = from_instance_dict(o, name)) return value == Py_None ? Ref() : Ref::borrow(value);
     PyObject* found = nullptr;
     if (check(_PyObject_LookupAttr(o, name, &found)) == 0) return Ref();
     Ref value = Ref::steal(found);
@@ -244,6 +269,7 @@ bool line_feed_shows(PyObject* text, LineFeedContext& context) {
         context.preformatted = false;
         for (Ref at = parent.share(); at && !context.preformatted;) {
             Ref name = read(at.get(), t.name);
+            if (name && in_set(t.document_parts, name.get())) break;  // nothing above body is preformatted
             context.preformatted = name && in_set(t.preformatted, name.get());
             at = read(at.get(), t.parent);
         }
