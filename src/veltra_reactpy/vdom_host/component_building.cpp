@@ -254,9 +254,8 @@ Ref without_leading_line_feed(Ref built) {
     PyObject* list = built.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return built;
     PyObject* first = PyList_GET_ITEM(list, 0);
-    if (!PyUnicode_Check(first) || PyUnicode_READY(first) < 0 || PyUnicode_GET_LENGTH(first) == 0 ||
+    if (!PyUnicode_Check(first) || check(PyUnicode_READY(first)) || PyUnicode_GET_LENGTH(first) == 0 ||
         PyUnicode_READ_CHAR(first, 0) != '\n') {
-        PyErr_Clear();
         return built;
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(first);

@@ -131,7 +131,6 @@ struct Tables {
     PyObject* svg = intern("svg");
     PyObject* math = intern("math");
     PyObject* foreignObject = intern("foreignObject");
-    PyObject* textarea = intern("textarea");
     PyObject* preformatted = intern_set(::veltra::host::preformatted).release();
     PyObject* block_level = intern_set(::veltra::host::block_level).release();
     PyObject* no_text_parents = intern_set(::veltra::host::no_text_parents).release();
