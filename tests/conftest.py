@@ -11,7 +11,41 @@ import textwrap
 import threading
 import time
 
+import glob
+import shutil
+
 import pytest
+
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+def unavailable(reason):
+    """Outside CI a missing tool skips; in CI it is a failure, never a pass."""
+    if IN_CI:
+        pytest.fail(f"{reason} (CI=true: .ci/run installs it)")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def other_python():
+    """A CPython of another minor version than this one (OTHER_PYTHON names one)."""
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a build for a debug interpreter loads in no other interpreter")
+    given = os.environ.get("OTHER_PYTHON")
+    pyenv = os.path.expanduser("~/.pyenv/versions")
+    candidates = [given] if given else [
+        *(shutil.which(n) for n in ("python3.11", "python3.12", "python3.11-dbg", "python3.13", "python3.9")),
+        *sorted(glob.glob(f"{pyenv}/3.1[1-3]*/bin/python3")), *sorted(glob.glob(f"{pyenv}/3.9*/bin/python3"))]
+    mine = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    for candidate in filter(None, candidates):
+        try:
+            version = subprocess.run([candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                     capture_output=True, text=True, timeout=30).stdout.strip()
+        except OSError:
+            continue
+        if version and version != mine:
+            return candidate
+    unavailable(f"no CPython other than {mine} found (OTHER_PYTHON names one; tools/setup-debug installs 3.11)")
 
 
 @pytest.fixture
