@@ -901,7 +901,7 @@ def test_no_reference_leaks(case):
     assert after[1] - before[1] < 100, (before, after)
 
 
-# ------------------------------------------- faithful pages (issue 9)
+# ------------------------------------------- faithful pages
 
 html, vdom = reactpy.html, reactpy.vdom
 

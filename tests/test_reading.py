@@ -678,7 +678,7 @@ def test_tag_subclass_with_its_own_truth_is_asked():
     assert VeltraVdomHost()._parse_contents([p, soup.new_tag("br")]) == [{"br": [{"attrs": {}}, []]}]
 
 
-# ---- lone line feeds (issue 9): kept where the browser renders them ----
+# ---- lone line feeds: kept where the browser renders them ----
 
 def line_feeds(contents_list):
     """The "\\n" text entries of a content list, at any depth."""

@@ -1,5 +1,5 @@
 // What a served page needs so that the browser shows what the original page
-// shows (issue 9): which lone line feeds render, the names the HTML tree
+// shows: which lone line feeds render, the names the HTML tree
 // builder gives SVG and MathML elements and attributes, and the attribute
 // values as the browser's DOM reads them. The tables live in fidelity.cpp.
 #pragma once

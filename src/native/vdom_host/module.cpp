@@ -92,7 +92,7 @@ const Import imports[] = {
     {"closing", "contextlib", "closing"},
     {"comp", "reactpy", "component"},
     {"serve_development_app", "reactpy.backend.flask", "serve_development_app"},
-    // The generic constructor for elements html has none for (issue 9).
+    // The generic constructor for elements html has none for.
     {"vdom", "reactpy", "vdom"},
 };
 
