@@ -10,6 +10,7 @@ import sys
 import textwrap
 import types
 
+import flask
 import pytest
 import reactpy
 from bs4 import BeautifulSoup
@@ -981,7 +982,7 @@ def test_head_keeps_attributes_as_written(host):
     old = vh.Options, vh.configure
     vh.Options, vh.configure = Options, lambda app, body, options: calls.append(options.head)
     try:
-        with_head._configure(None, None, head, None)
+        with_head._configure(flask.Flask("page"), None, head, None)
     finally:
         vh.Options, vh.configure = old
     link, script = calls[0][:2]
