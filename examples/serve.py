@@ -1,11 +1,18 @@
 """Serve an HTML page as a live ReactPy page.
 
-    python examples/serve.py [PAGE [HOST [PORT]]]
+    python examples/serve.py [PAGE [HOST [PORT]]] [--ping-interval SECONDS]
 
 PAGE defaults to the example site's index.html beside this script, HOST to
 127.0.0.1, PORT to the first free port from 8000 up. The page's files
 (stylesheets, scripts, images) are served from the folder "assets" beside the
 page: /css/site.css is assets/css/site.css. Ctrl-C stops the server.
+
+The same page under gunicorn's gthread worker, which builds the app in each
+worker through create_app:
+
+    gunicorn --pythonpath examples -k gthread -w 8 --threads 128 -b 127.0.0.1:8000 'serve:create_app()'
+
+create_app takes the same PAGE and ping interval: 'serve:create_app("pages/x.html", ping_interval=10)'.
 """
 
 import argparse
@@ -23,23 +30,39 @@ EXAMPLE_PAGE = Path(__file__).resolve().parent / "site" / "index.html"
 ASSET_FOLDERS = ["css", "js", "img"]
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Serve an HTML page as a live ReactPy page.")
-    parser.add_argument("page", nargs="?", type=Path, default=EXAMPLE_PAGE, help="the page (default: the example)")
-    parser.add_argument("host", nargs="?", default="127.0.0.1", help="the address to serve on (default: 127.0.0.1)")
-    parser.add_argument("port", nargs="?", type=int, default=0, help="the port (default: the first free from 8000)")
-    args = parser.parse_args(argv)
-
-    page = args.page.resolve()
+def build(page, ping_interval=None):
+    """The host and its configured app for `page`; the working directory
+    becomes the page's folder, where the app finds "assets"."""
     html_text = page.read_text(encoding="utf-8")
-    os.chdir(page.parent)  # the asset folder is "assets" in the working directory
-    logging.basicConfig(level=logging.INFO, format="%(message)s")
-
+    os.chdir(page.parent)
     host = VeltraVdomHost()
     app = host._create_app(ASSET_FOLDERS)
     head_list = host._parse_head(html_text)
     body = host._parse_body(html_text)
     host._configure(app, body, head_list, None)
+    if ping_interval is not None:  # seconds between websocket pings; 25 unless given
+        app.config["SOCK_SERVER_OPTIONS"]["ping_interval"] = ping_interval
+    return host, app
+
+
+def create_app(page=EXAMPLE_PAGE, ping_interval=None):
+    """The WSGI app for a production server, made in each of its workers."""
+    _, app = build(Path(page).resolve(), ping_interval)
+    return app
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Serve an HTML page as a live ReactPy page.")
+    parser.add_argument("page", nargs="?", type=Path, default=EXAMPLE_PAGE, help="the page (default: the example)")
+    parser.add_argument("host", nargs="?", default="127.0.0.1", help="the address to serve on (default: 127.0.0.1)")
+    parser.add_argument("port", nargs="?", type=int, default=0, help="the port (default: the first free from 8000)")
+    parser.add_argument("--ping-interval", type=float, default=None,
+                        help="seconds between websocket pings; a peer that misses one is closed (default: 25)")
+    args = parser.parse_args(argv)
+
+    page = args.page.resolve()
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    host, _ = build(page, args.ping_interval)
 
     port = args.port or host._find_available_port(args.host)
     print(f"Serving {page.name} at http://{args.host}:{port}/ (Ctrl-C stops)", flush=True)

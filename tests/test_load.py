@@ -1,9 +1,15 @@
-"""A short run of tools/loadtest.py against the example server on loopback:
-HTTP load over the page, the assets and traversal attempts, then 50 stream
-clients at once right after start (the moment anyio's backend import raced,
-losing some clients' first render), a third of them dropped mid-stream. The
-full run (tools/reliability) holds 64 and ten times the requests."""
+"""A short run of tools/loadtest.py against each server on loopback, checked
+from the server's side in /proc: HTTP load over the page, the assets and
+traversal attempts; 50 viewers at once right after start (the moment anyio's
+backend import raced), a third of them reset, with their connections, threads
+and files given back at once; three rounds of 60 viewers that come and go,
+half closing cleanly and half by reset, each leaving the server's threads and
+open files where they started; and two peers that stop reading, closed within
+two ping intervals (three seconds here, through the server's setting) while a
+viewer that answers its pings stays. The full run (tools/reliability) holds 64
+and ten times the requests."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -14,9 +20,14 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 @pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="a debug interpreter's memory is not the served build's")
-def test_short_load_run():
+@pytest.mark.parametrize("server", ["dev", "gunicorn"])
+def test_short_load_run(server):
+    # AddressSanitizer holds freed memory back in its quarantine (256 MiB), so
+    # a server's RSS under it grows until that is full, whatever the server does.
+    rss = ["--rss-growth-kib", str(512 * 1024)] if "libasan" in os.environ.get("LD_PRELOAD", "") else []
     proc = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "loadtest.py"), "--requests", "2000", "--clients", "50"],
+        [sys.executable, str(ROOT / "tools" / "loadtest.py"), "--server", server, "--requests", "2000",
+         "--clients", "50", "--rounds", "3", "--viewers", "60", "--silent", "2", "--ping-interval", "3", *rss],
         capture_output=True, text=True, timeout=600,
     )
     print(proc.stdout)

@@ -591,17 +591,61 @@ def test_run_log_line_names_the_application_class(ready, served):
     assert served.calls[0][1] is address
 
 
-def test_run_takes_the_open_file_limit_the_hard_limit_allows(ready, served):
-    # Each open stream holds four descriptors; one past the soft limit would
-    # never get its first render.
+@pytest.mark.parametrize("own, options", [
+    (None, {"ping_interval": 25}),
+    ({"max_message_size": 10}, {"max_message_size": 10, "ping_interval": 25}),
+    ({"ping_interval": 2}, {"ping_interval": 2}),  # the app's own setting wins
+])
+def test_configure_readies_the_app_for_streams(configure_calls, own, options):
+    # Each open stream holds five descriptors, so the soft limit bounds the
+    # sessions held at once; a peer that stops answering is pinged out.
+    app = Flask("page")
+    if own is not None:
+        app.config["SOCK_SERVER_OPTIONS"] = own
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    low = min(soft, hard, 256)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (low - 1, hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, hard, 256) - 1, hard))
     try:
-        ready._run("127.0.0.1", 5000, False)
+        VeltraVdomHost()._configure(app, Body, None, [("title", "T")])
         assert resource.getrlimit(resource.RLIMIT_NOFILE) == (hard, hard)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert app.config["SOCK_SERVER_OPTIONS"] == options
+    assert len(configure_calls) == 1
+
+
+def test_configure_mends_reactpys_stream(configure_calls):
+    import reactpy.backend.flask as backend
+
+    VeltraVdomHost()._configure(Flask("page"), Body, None, [("title", "T")])
+    mended = backend._dispatch_in_thread
+    assert mended.__module__ == "veltra_reactpy.vdom_host" and mended.__name__ == "_dispatch_in_thread"
+    VeltraVdomHost()._configure(Flask("page"), Body, None, [("title", "T")])
+    assert backend._dispatch_in_thread is mended
+
+
+def test_the_mend_leaves_another_reactpy_alone(run_python):
+    # The mend was made for one release: on another it patches nothing, says
+    # so, and the app is served with ReactPy's own stream.
+    proc = run_python("""
+        import warnings
+        import reactpy, reactpy.backend.flask as backend
+        from flask import Flask
+        from veltra_reactpy.vdom_host import VeltraVdomHost
+
+        reactpy.__version__ = "1.1.0"
+        original = backend._dispatch_in_thread
+        app = Flask("page")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            VeltraVdomHost()._configure(app, None, None, [("title", "T")])
+        assert backend._dispatch_in_thread is original
+        assert any(rule.rule.startswith("/_reactpy") for rule in app.url_map.iter_rules())
+        for w in caught:
+            print(w.category.__name__, w.message)
+    """)
+    assert "RuntimeWarning" in proc.stdout
+    assert "leaves ReactPy '1.1.0' unpatched" in proc.stdout
+    assert "mends the websocket stream of ReactPy 1.0.2" in proc.stdout
 
 
 def test_run_passes_on_a_port_finder_error(ready, served):

@@ -4,10 +4,7 @@
 #include "host.hpp"
 
 #include "core/protocols.hpp"
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/resource.h>
-#endif
+#include "fidelity.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -169,7 +166,11 @@ Ref html_ready(PyObject* element) {
 Ref head_from_contents(PyObject* self, PyObject* head_list) {
     const Names& n = names();
     Ref builder = getattr(self, n._create_contents_list_component);
-    Ref head = call(builder.get(), head_list);
+    Ref head;
+    {
+        HeadBuildScope written_as_html;
+        head = call(builder.get(), head_list);
+    }
     Ref html = global(n.html);
     Ref script = module_script(html.get());
     Ref tail = check(PyList_New(1));
@@ -240,10 +241,12 @@ Ref configure_page(PyObject* self, PyObject* app, PyObject* body, PyObject* head
     Ref stored = getattr(self, n._options);
     setattr(stored.get(), n.head, head.get());
 
+    mend_reactpy_stream();
     Ref configure = global(n.configure);
     Ref the_app = getattr(self, n._app);
     Ref the_options = getattr(self, n._options);
     call(configure.get(), the_app.get(), body, the_options.get());
+    ready_for_streams(the_app.get());
     return Ref::borrow(Py_None);
 }
 
@@ -396,21 +399,6 @@ Ref find_available_port(PyObject* host) {
     throw_error();
 }
 
-// Every open stream holds its socket and an event loop of its own (a selector
-// and a wake-up socket pair): four descriptors. Past the soft limit a stream's
-// loop cannot be made and the stream waits forever for its first render, so
-// the server takes what the hard limit allows. Best effort: the limit only
-// ever grows, and a refusal leaves it as it was.
-// Where there is no such limit, nothing to do.
-void raise_open_file_limit() {
-#if defined(__unix__) || defined(__APPLE__)
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-#endif
-}
-
 Ref run(PyObject* self, PyObject* host, PyObject* port_given, PyObject* debug) {
     const Names& n = names();
     Ref app = getattr(self, n._app);
@@ -438,13 +426,6 @@ Ref run(PyObject* self, PyObject* host, PyObject* port_given, PyObject* debug) {
     Ref line = join_text({intern("Running with "), class_module.get(), n.dot, class_name.get(),
                           intern(" at http://"), host, intern(":"), port.get()});
     call(info.get(), line.get());
-
-    // anyio imports its asyncio backend on first use and hands a second thread
-    // that asks meanwhile the half-made module. The server starts each stream
-    // on a thread of its own, so streams opened in the same instant right
-    // after start would fail before their first render. Import it here, once.
-    check(PyImport_ImportModule("anyio._backends._asyncio"));
-    raise_open_file_limit();
 
     Ref asyncio = global(n.asyncio);
     Ref asyncio_run = getattr(asyncio.get(), n.run);

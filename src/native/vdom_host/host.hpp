@@ -34,6 +34,14 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
     return getattr(html, name.get());
 }
 
+// Mends ReactPy's Flask stream, which leaks a thread and three files per
+// page view (stream_mend.cpp); refuses any ReactPy but the one it was made for.
+void mend_reactpy_stream();
+
+// The app's websocket pings and the process's readiness for streams under
+// any threaded server (stream_setup.cpp).
+void ready_for_streams(PyObject* app);
+
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp
 extern const FunctionDef css_def;  // html_reading.cpp
