@@ -743,6 +743,17 @@ def test_source_text_of_odd_values(host, attrs):
     assert eval(text, SOURCE_GLOBALS) == host._create_contents_list_component(entry())[0]
 
 
+def test_source_text_writes_a_value_inside_itself_as_repr_does(host):
+    looped = []
+    looped.append(looped)
+    mapping = {"l": looped}
+    mapping["m"] = mapping
+    value = (looped, mapping)  # a tuple: _find_lists leaves it as it is
+    source = host._create_contents_list_component_file([element("div", {"data-x": value}), "after"])
+    assert source == ["html.div({'data-x': %r})" % (value,), "after"]
+    assert "[[...]]" in source[0] and "{...}" in source[0]
+
+
 def test_source_text_writes_children_as_constructor_calls(host):
     [text] = host._create_contents_list_component_file(parse('<div><p class="a b">x</p><br><del>d</del></div>'))
     assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br(), html.del_(['', 'd'])])"

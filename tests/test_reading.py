@@ -667,6 +667,42 @@ def test_the_skip_test_asks_a_tag_whose_truth_or_comparison_is_changed(monkeypat
         assert result == []
 
 
+class LongWhenEmpty(str):
+    def __len__(self):
+        return 1
+
+
+class AlwaysFalse(str):
+    def __bool__(self):
+        return False
+
+
+class NeverDiffers(str):
+    def __ne__(self, other):
+        return False
+
+
+class AlwaysDiffers(str):
+    def __ne__(self, other):
+        return True
+
+
+class EqualToAll(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("kind", [str, LongWhenEmpty, AlwaysFalse, NeverDiffers, AlwaysDiffers, EqualToAll])
+def test_the_skip_test_of_texts_is_the_interpreter_s(host, kind):
+    # Texts whose truth or comparison is not str's own are asked; the rest are
+    # read from their characters. Either way: `i and i != "\n"`.
+    items = [kind(text) for text in ("", "\n", "x", " \n", "\n\n")]
+    kept = [i for i in items if i and i != "\n"]
+    assert [id(i) for i in host._parse_contents(items)] == [id(i) for i in kept]
+
+
 def test_tag_subclass_with_its_own_truth_is_asked():
     class Falsy(bs4.element.Tag):
         def __bool__(self):

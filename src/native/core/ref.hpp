@@ -84,6 +84,20 @@ inline bool is_true(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
 inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 
+// o.name, or nothing when `o` has no such attribute; any other error
+// propagates. The interpreter's own optional lookup makes no AttributeError
+// for a type with the generic lookup (a twelfth of a page's walk when made).
+inline Ref getattr_if_any(PyObject* o, PyObject* name) {
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int status = PyObject_GetOptionalAttr(o, name, &found);
+#else
+    int status = _PyObject_LookupAttr(o, name, &found);
+#endif
+    check(status);
+    return Ref::steal(found);
+}
+
 inline void setattr(PyObject* o, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(o, name, value));
 }

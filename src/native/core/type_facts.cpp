@@ -36,4 +36,22 @@ bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names) {
     return true;
 }
 
+bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObject*> names) {
+    if (type->tp_dictoffset <= 0) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        // A class statement's type that defines __getattr__ gets a lookup
+        // hook which runs __getattribute__ first: object's is the generic one.
+        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+        PyObject* name = intern("__getattribute__");
+        PyObject* generic = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name);
+        if (!generic && PyErr_Occurred()) throw_error();
+        if (!generic || type_lookup(type, name) != generic) return false;
+    }
+    for (PyObject* name : names) {
+        PyObject* found = type_lookup(type, name);
+        if (found && Py_TYPE(found)->tp_descr_set) return false;
+    }
+    return true;
+}
+
 }  // namespace veltra

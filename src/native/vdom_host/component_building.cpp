@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace veltra::host {
 namespace {
@@ -54,34 +55,6 @@ const Names& names() {
 void absorb() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
     PyErr_Clear();
-}
-
-// The native function that `self.name` would find when it is the method of
-// VeltraVdomHost for `def` and nothing overrides it (no instance attribute,
-// no other class attribute, no custom attribute lookup); null otherwise.
-NativeFunction* own_method(PyObject* self, PyObject* name, const FunctionDef& def) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject* attr = type->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(type, name) : nullptr;
-    if (!attr || Py_TYPE(attr) != &NativeFunctionType || reinterpret_cast<NativeFunction*>(attr)->def != &def) {
-        return nullptr;
-    }
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr) {
-        if (PyDict_GetItemWithError(*dictptr, name)) return nullptr;
-        if (PyErr_Occurred()) throw_error();
-    }
-    return reinterpret_cast<NativeFunction*>(attr);
-}
-
-// self.name(arg); the native body is called directly when nothing overrides
-// it, which is that same call without its dispatch.
-Ref call_own(PyObject* self, PyObject* name, const FunctionDef& def, PyObject* arg) {
-    if (NativeFunction* own = own_method(self, name, def)) {
-        PyObject* argv[] = {self, arg};
-        Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(own));
-        return def.entry(*own, argv);
-    }
-    return call_method(self, name, arg);
 }
 
 // A dict whose `items` and `update` are dict's own and found by the generic
@@ -316,7 +289,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
     if (is_true(s.get())) check(PyList_Append(attrs_list.get(), s.get()));
     bool bare = PyList_GET_SIZE(attrs_list.get()) == 0;
 
-    result.list = call_own(self, n._find_lists, find_lists_def, attrs_list.get());
+    result.list = call_method(self, n._find_lists, attrs_list.get());
     PyObject* flat = result.list.get();
     if (bare && PyList_CheckExact(flat) && PyList_GET_SIZE(flat) >= 1) {
         PyObject* first = PyList_GET_ITEM(flat, 0);
@@ -335,8 +308,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
             SpaceScope space(foreign.children);
             if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
                 child_list = item_at(value, 1, n.one);
-                built = call_own(self, n._create_contents_list_component, create_contents_list_component_def,
-                                 child_list.get());
+                built = call_method(self, n._create_contents_list_component, child_list.get());
             } else {
                 // Order of a plain call: the method first, then its argument.
                 Ref method = getattr(self, n._create_contents_list_component);
@@ -373,9 +345,8 @@ Ref walk_entries(PyObject* self, PyObject* contents_list, F&& on_element) {
         if (PyUnicode_CheckExact(i)) return;
         try {
             if (!PyDict_Check(i)) {
-                PyObject* items = nullptr;
-                if (check(_PyObject_LookupAttr(i, n.items, &items)) == 0) return;
-                Ref method = Ref::steal(items);
+                Ref method = getattr_if_any(i, n.items);
+                if (!method) return;
                 Ref view = call(method.get());
                 for_each_item(view.get(), [&](PyObject* pair) {
                     auto [key, value] = unpack_pair(pair);
@@ -421,9 +392,7 @@ struct ElementCall {
 
 // What `html` has for the element: the constructor, or null (nothing raised).
 Ref find_constructor(PyObject* html, PyObject* attribute) {
-    PyObject* found = nullptr;
-    if (check(_PyObject_LookupAttr(html, attribute, &found)) == 0) return Ref();
-    return Ref::steal(found);
+    return getattr_if_any(html, attribute);
 }
 
 ElementCall element_call(const ArgumentList& args, bool raise_missing) {
@@ -601,9 +570,8 @@ Knowledge derive_knowledge() {
 
     for_each_item(exported.get(), [&](PyObject* name) {
         if (!PyUnicode_CheckExact(name) || !is_plain_name(name)) return;
-        PyObject* found = nullptr;
-        if (check(_PyObject_LookupAttr(html.get(), name, &found)) == 0) return;
-        Ref constructor = Ref::steal(found);
+        Ref constructor = getattr_if_any(html.get(), name);
+        if (!constructor) return;
         PyObject* c = constructor.get();
         Ref bare;
         if (!accepts(c, {}, &bare)) return;
@@ -687,17 +655,28 @@ bool is_plain_name(PyObject* text) {
     return !is_keyword(text);
 }
 
+// Source text as it is written: code points gathered in a buffer and made
+// into one str at the end.
 class SourceWriter {
 public:
-    SourceWriter() { _PyUnicodeWriter_Init(&w_); w_.overallocate = 1; }
-    ~SourceWriter() { _PyUnicodeWriter_Dealloc(&w_); }
-    SourceWriter(const SourceWriter&) = delete;
-    SourceWriter& operator=(const SourceWriter&) = delete;
-
-    void ascii(const char* text) { check(_PyUnicodeWriter_WriteASCIIString(&w_, text, std::strlen(text))); }
-    void text(PyObject* s) { check(_PyUnicodeWriter_WriteStr(&w_, s)); }
+    void ascii(const char* text) {
+        for (; *text; ++text) chars_.push_back(static_cast<unsigned char>(*text));
+    }
+    void text(PyObject* s) {
+        check(PyUnicode_READY(s));
+        const void* data = PyUnicode_DATA(s);
+        size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: return append(static_cast<const Py_UCS1*>(data), length);
+            case PyUnicode_2BYTE_KIND: return append(static_cast<const Py_UCS2*>(data), length);
+            default: return append(static_cast<const Py_UCS4*>(data), length);
+        }
+    }
     void repr(Ref r) { text(r.get()); }
-    Ref finish() { return check(_PyUnicodeWriter_Finish(&w_)); }
+    Ref finish() {
+        return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars_.data(),
+                                               static_cast<Py_ssize_t>(chars_.size())));
+    }
 
     void value(PyObject* x);
     // The top-level element: "html.<tag>(" and the argument list.
@@ -716,7 +695,33 @@ private:
     void mapping(PyObject* d, PyObject* extra_key = nullptr, PyObject* extra_value = nullptr);
     bool element(PyObject* e);
 
-    _PyUnicodeWriter w_;
+    template <class Char>
+    void append(const Char* chars, size_t length) {
+        chars_.insert(chars_.end(), chars, chars + length);
+    }
+
+    std::vector<Py_UCS4> chars_;
+};
+
+// A list or dict being written, as the interpreter's repr marks it: one met
+// again inside itself is written as its repr writes it, "[...]" or "{...}".
+class ReprScope {
+public:
+    explicit ReprScope(PyObject* container) : container_(container) {
+        int status = Py_ReprEnter(container);
+        if (status < 0) throw_error();
+        entered_ = status == 0;
+    }
+    ~ReprScope() {
+        if (entered_) Py_ReprLeave(container_);
+    }
+    ReprScope(const ReprScope&) = delete;
+    ReprScope& operator=(const ReprScope&) = delete;
+    bool inside_itself() const { return !entered_; }
+
+private:
+    PyObject* container_;
+    bool entered_;
 };
 
 template <class F>
@@ -832,11 +837,15 @@ void SourceWriter::value(PyObject* x) {
     if (x == Py_False) return ascii("False");
     if (PyDict_Check(x)) {
         check_native_stack();
+        ReprScope scope(x);
+        if (scope.inside_itself()) return ascii("{...}");
         if (PyDict_CheckExact(x) && element(x)) return;
         return mapping(x);
     }
     if (PyList_Check(x)) {
         check_native_stack();
+        ReprScope scope(x);
+        if (scope.inside_itself()) return ascii("[...]");
         return list(x);
     }
     if (PyTuple_Check(x)) {

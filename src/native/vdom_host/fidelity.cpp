@@ -2,6 +2,7 @@
 #include "fidelity.hpp"
 
 #include "core/names.hpp"
+#include "core/type_facts.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -180,21 +181,19 @@ bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && che
 // Equal to the attribute lookup while the type looks attributes up as object
 // does (its own getattro is the generic one, or its __getattribute__ is
 // object's, as for bs4's Tag, which adds only a __getattr__ asked after the
-// dict) and finds no data descriptor of that name: then the instance dict
-// answers first.
+// dict) and finds no data descriptor of the link names: then the instance
+// dict answers first. A fact of the type, remembered under its version tag.
 PyObject* from_instance_dict(PyObject* o, PyObject* name) {
-    static PyObject* getattribute_name = intern("__getattribute__");
-    static PyObject* object_getattribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, getattribute_name);
-    PyTypeObject* type = Py_TYPE(o);
-    if (type->tp_getattro != PyObject_GenericGetAttr &&
-        (!object_getattribute || _PyType_Lookup(type, getattribute_name) != object_getattribute)) {
-        return nullptr;
-    }
-    PyObject* in_type = _PyType_Lookup(type, name);
-    if (in_type && Py_TYPE(in_type)->tp_descr_set) return nullptr;
-    PyObject** dictptr = _PyObject_GetDictPtr(o);
-    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(*dictptr, name);
+    static TypeFact plain_links;
+    const Tables& t = tables();
+    bool plain = plain_links.holds(Py_TYPE(o), [&](PyTypeObject* type) {
+        return reads_instance_dict_first(type, {t.parent, t.previous_sibling, t.next_sibling, t.name});
+    });
+    if (!plain) return nullptr;
+    bool known;
+    PyObject* dict = instance_dict(o, known);
+    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value && PyErr_Occurred()) throw_error();
     return value;
 }
@@ -202,9 +201,7 @@ PyObject* from_instance_dict(PyObject* o, PyObject* name) {
 // o.name, or null when it has none (or it is None).
 Ref read(PyObject* o, PyObject* name) {
     if (PyObject* value = from_instance_dict(o, name)) return value == Py_None ? Ref() : Ref::borrow(value);
-    PyObject* found = nullptr;
-    if (check(_PyObject_LookupAttr(o, name, &found)) == 0) return Ref();
-    Ref value = Ref::steal(found);
+    Ref value = getattr_if_any(o, name);
     if (value.get() == Py_None) return Ref();
     return value;
 }

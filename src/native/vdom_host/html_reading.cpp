@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace veltra::host {
@@ -56,6 +57,24 @@ const Names& names() {
     return n;
 }
 
+// ---- walker shortcut: the skip test of a text ----
+
+// The skip test below for a str whose truth and comparison are str's own
+// slots (a Beautiful Soup text node is such a subclass): its answer, read from
+// the characters, is what the truth and `!=` calls would give; they are a
+// twentieth of the walk's instructions. Empty when the slots are not str's.
+std::optional<bool> text_kept(PyObject* i, LineFeedContext& context) {
+    PyTypeObject* type = Py_TYPE(i);
+    bool str_slots = PyUnicode_Check(i) && PyUnicode_IS_READY(i) &&
+                     type->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+                     (!type->tp_as_number || !type->tp_as_number->nb_bool) && type->tp_as_mapping &&
+                     type->tp_as_mapping->mp_length == PyUnicode_Type.tp_as_mapping->mp_length;
+    if (!str_slots) return std::nullopt;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(i);
+    if (length == 1 && PyUnicode_READ_CHAR(i, 0) == '\n') return !PyUnicode_CheckExact(i) && line_feed_shows(i, context);
+    return length > 0;
+}
+
 // ---- contents walker ----
 
 // Appends {i.name: [{"attrs": i.attrs}, child_list]}.
@@ -73,89 +92,16 @@ void append_element(PyObject* contents_list, PyObject* i, Ref child_list) {
     check(PyList_Append(contents_list, entry.get()));
 }
 
-// self._parse_contents(test_contents): looked up first, as LOAD_METHOD does
-// (no bound method is made), then called under the recursion guard.
+// self._parse_contents(test_contents), under the recursion guard.
 Ref walk_nested(PyObject* self, PyObject* test_contents) {
-    PyObject* method = nullptr;
-    bool unbound = _PyObject_GetMethod(self, names()._parse_contents, &method) == 1;
-    Ref walker = check(method);
     RecursionGuard guard(" while walking contents");
-    return unbound ? call(walker.get(), self, test_contents) : call(walker.get(), test_contents);
+    return call_method(self, names()._parse_contents, test_contents);
 }
 
-// Beautiful Soup's Tag is always true and never equal to a text. While a
-// type's __bool__, __eq__ and __ne__ are still those very functions of
-// bs4.element.Tag, asking them changes nothing but the time they take, which
-// is most of the walk of a page.
-class TagTruth {
-public:
-    bool known_kept(PyTypeObject* type) {
-        if (!ready_ && !find()) return false;
-        return bool_ && _PyType_Lookup(type, names_.bool_) == bool_ && _PyType_Lookup(type, names_.ne) == ne_ &&
-               _PyType_Lookup(type, names_.eq) == eq_;
-    }
-
-private:
-    struct Names {
-        PyObject* bool_ = intern("__bool__");
-        PyObject* eq = intern("__eq__");
-        PyObject* ne = intern("__ne__");
-    } names_;
-
-    // Tag's own function for `name`, or null when it is not the one bs4 defines.
-    static PyObject* own_function(PyObject* tag, PyObject* name, const char* qualname, PyObject* file) {
-        PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(tag), name);
-        if (!f || !PyFunction_Check(f)) return nullptr;
-        PyObject* code = PyFunction_GET_CODE(f);
-        PyObject* f_qualname = reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
-        bool same = PyUnicode_Check(f_qualname) && PyUnicode_CompareWithASCIIString(f_qualname, qualname) == 0 &&
-                    PyObject_RichCompareBool(reinterpret_cast<PyCodeObject*>(code)->co_filename, file, Py_EQ) == 1;
-        PyErr_Clear();
-        return same ? Py_NewRef(f) : nullptr;
-    }
-
-    // Looks for bs4.element once it has been imported; kept for the process.
-    bool find() {
-        Ref module = Ref::steal(PyImport_GetModule(intern("bs4.element")));
-        if (!module) {
-            PyErr_Clear();
-            return false;
-        }
-        ready_ = true;
-        Ref tag = Ref::steal(PyObject_GetAttrString(module.get(), "Tag"));
-        Ref file = Ref::steal(PyObject_GetAttrString(module.get(), "__file__"));
-        if (tag && file && PyType_Check(tag.get())) {
-            bool_ = own_function(tag.get(), names_.bool_, "Tag.__bool__", file.get());
-            eq_ = own_function(tag.get(), names_.eq, "Tag.__eq__", file.get());
-            ne_ = own_function(tag.get(), names_.ne, "Tag.__ne__", file.get());
-            if (!bool_ || !eq_ || !ne_) bool_ = eq_ = ne_ = nullptr;
-        }
-        PyErr_Clear();
-        return true;
-    }
-
-    bool ready_ = false;
-    // Strong and never released, like the interned names.
-    PyObject* bool_ = nullptr;
-    PyObject* eq_ = nullptr;
-    PyObject* ne_ = nullptr;
-};
-
 // `i and i != "\n"`, except that a text node of one line feed that the
-// browser renders is kept (fidelity.cpp). A str whose truth and comparison
-// are still str's own, and a Tag whose are still bs4's, get the same answer
-// without the calls.
+// browser renders is kept (fidelity.cpp).
 bool kept(PyObject* i, LineFeedContext& context) {
-    static TagTruth tags;
-    PyTypeObject* type = Py_TYPE(i);
-    if (PyUnicode_Check(i) && PyUnicode_IS_READY(i) && type->tp_richcompare == PyUnicode_Type.tp_richcompare &&
-        (!type->tp_as_number || !type->tp_as_number->nb_bool) &&
-        type->tp_as_mapping && type->tp_as_mapping->mp_length == PyUnicode_Type.tp_as_mapping->mp_length) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(i);
-        if (length == 1 && PyUnicode_READ_CHAR(i, 0) == '\n') return !PyUnicode_CheckExact(i) && line_feed_shows(i, context);
-        return length > 0;
-    }
-    if (tags.known_kept(type)) return true;
+    if (std::optional<bool> known = text_kept(i, context)) return *known;
     if (!is_true(i)) return false;
     Ref differs = check(PyObject_RichCompare(i, names().line_feed, Py_NE));
     if (is_true(differs.get())) return true;
