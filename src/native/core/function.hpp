@@ -118,10 +118,6 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
     return boundary([&] { return entry<Body>(*f, bound.data()); });
 }
 
-}  // namespace detail
-
-namespace detail {
-
 template <auto Body, std::size_t N, std::size_t A>
 constexpr FunctionDef definition(const char* name, const char* const* params, const Annotation* annotations) {
     using Shape = BodyShape<decltype(Body)>;
