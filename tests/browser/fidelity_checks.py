@@ -1,0 +1,304 @@
+"""What a reader sees of a page in Chromium, and how two such readings differ:
+shared by the case-page test (tests/browser/test_fidelity.py) and the corpus
+tool (tools/fidelity.py), so that both judge a served page the same way.
+
+A reading holds the visible text of a root element (innerText), the text of
+each `pre` below it, and for each element in document order its name (with
+`svg:` or `math:` before it outside the HTML namespace), its attributes and
+the DOM properties that hold a control's state. `differences` compares the
+reading of an original page with that of the same page served through the
+package; each difference has a kind, and each kind one cause.
+
+Run as a script, this module serves one page through the package as a user's
+script does, on the given host and port, with ./assets as its asset folder:
+
+    python tests/browser/fidelity_checks.py PAGE HOST PORT
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import difflib
+import os
+import re
+import shutil
+import sys
+from pathlib import Path
+
+# The served page's body: ReactPy renders the component into #app, and the
+# component wraps the page's body in one div.
+SERVED_ROOT = "#app > div"
+
+# DOM properties that hold what a control (or any element) shows; read where
+# the element has them.
+STATE_PROPERTIES = ["checked", "selected", "disabled", "value", "open", "hidden", "readOnly", "required",
+                    "multiple", "spellcheck", "translate", "draggable"]
+
+READ = """([selector, properties]) => {
+    const root = selector ? document.querySelector(selector) : document.body;
+    if (!root) return null;
+    const SVG = 'http://www.w3.org/2000/svg', MATH = 'http://www.w3.org/1998/Math/MathML';
+    const elements = [];
+    for (const el of root.querySelectorAll('*')) {
+        const prefix = el.namespaceURI === SVG ? 'svg:' : el.namespaceURI === MATH ? 'math:' : '';
+        const attributes = {};
+        for (const a of el.attributes) attributes[a.name] = a.value;
+        // The same declarations, however the page or the client spelled them.
+        if ('style' in attributes && el.style) attributes.style = el.style.cssText;
+        const state = {};
+        if (!prefix) for (const p of properties) if (p in el) state[p] = el[p];
+        elements.push([prefix + el.localName, attributes, state]);
+    }
+    // What each svg draws: the box of its content, in its own units, taken
+    // from a copy laid out where no stylesheet hides it.
+    const drawn = [...root.querySelectorAll('svg')].map(svg => {
+        const copy = svg.cloneNode(true);
+        copy.setAttribute('style', 'display: inline !important; position: absolute; visibility: hidden');
+        document.documentElement.appendChild(copy);
+        try { const box = copy.getBBox(); return [Math.round(box.width), Math.round(box.height)]; }
+        catch (e) { return null; }
+        finally { copy.remove(); }
+    });
+    return {
+        text: root.innerText,
+        pres: [...root.querySelectorAll('pre')].map(p => p.innerText),
+        elements,
+        drawn,
+    };
+}"""
+
+# Attributes whose presence is all they say.
+BOOLEAN_ATTRIBUTES = frozenset(
+    "allowfullscreen async autofocus autoplay checked controls default defer disabled formnovalidate hidden "
+    "inert ismap itemscope loop multiple muted nomodule novalidate open playsinline readonly required "
+    "reversed selected".split())
+
+# Attributes that only set a control's initial state: the client sets the
+# state itself (a property) rather than the attribute, so they are judged
+# by the state measure.
+STATE_ATTRIBUTES = {"input": {"checked", "value"}, "option": {"selected"}}
+
+MEASURES = ["text", "pre", "elements", "attributes", "state", "svg"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Cause:
+    text: str
+    # None where the package can make the served page show what the original
+    # does; otherwise why not.
+    out_of_scope: str | None = None
+
+
+# Every kind of difference the readings can show, with its cause. A kind not
+# listed here has no known cause.
+CAUSES = {
+    "pre: line feeds lost": Cause(
+        "text nodes of exactly one line feed are dropped, also inside pre"),
+    "pre: leading line feed kept": Cause(
+        "the line feed right after <pre> that the browser's parser drops shows as a blank line"),
+    "pre: text differs": Cause("the text of a pre block differs otherwise"),
+    "pre: block missing": Cause("a pre block of the original is not in the served page"),
+    "pre: block added": Cause("the served page has a pre block the original lacks"),
+    "text: blanks differ": Cause(
+        "line feeds between inline content are dropped, joining the words around them"),
+    "text: lost": Cause("text of the original is missing from the served page"),
+    "text: added": Cause("the served page shows text the original does not"),
+    "text: changed": Cause("text differs in another way"),
+    "elements: lost": Cause("elements that reactpy.html has no constructor for vanish with their subtree"),
+    "elements: name or namespace": Cause(
+        "SVG and MathML elements lose the case of their names or land in the HTML namespace"),
+    "elements: count differs": Cause("an element appears a different number of times"),
+    "attributes: event handler left out": Cause(
+        "inline event handlers cannot run through ReactPy's client and are left out of the built page",
+        out_of_scope="by design: a click must not raise an error in the browser"),
+    "attributes: name case": Cause("SVG attribute names lose their case (viewBox arrives as viewbox)"),
+    "attributes: missing": Cause("an attribute of the original is missing from the served element"),
+    "attributes: added": Cause("the served element has an attribute the original lacks"),
+    "attributes: value differs": Cause("an attribute's value differs"),
+    "state: differs": Cause("a control's state (checked, selected, disabled, value, open, hidden...) differs"),
+    "svg: draws differently": Cause("an svg's content has another size, or draws nothing"),
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class Difference:
+    measure: str
+    kind: str
+    detail: str
+
+    @property
+    def cause(self) -> Cause | None:
+        return CAUSES.get(self.kind)
+
+
+def read(page, selector=None):
+    """The reading of a page (Playwright's sync page) below `selector`, or of its body."""
+    return page.evaluate(READ, [selector, STATE_PROPERTIES])
+
+
+async def read_async(page, selector=None):
+    return await page.evaluate(READ, [selector, STATE_PROPERTIES])
+
+
+def blanks(text):
+    """Visible text with every run of whitespace counted as one blank."""
+    return re.sub(r"[ \t\n\r\f]+", " ", text).strip()
+
+
+def _short(text, limit=70):
+    text = repr(text)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def _text_kind(original, served):
+    if re.sub(r"\s", "", original) == re.sub(r"\s", "", served):
+        return "text: blanks differ"
+    a, b = original.split(), served.split()
+    ops = {tag for tag, *_ in difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes() if tag != "equal"}
+    if ops == {"delete"}:
+        return "text: lost"
+    if ops == {"insert"}:
+        return "text: added"
+    return "text: changed"
+
+
+def _first_change(original, served, width=30):
+    """Where two texts first part, with a little context on each side."""
+    i = 0
+    while i < min(len(original), len(served)) and original[i] == served[i]:
+        i += 1
+    start = max(0, i - width)
+    return f"{_short(original[start:i + width])} shows as {_short(served[start:i + width])}"
+
+
+def _pre_kind(original, served):
+    if original.replace("\n", "") == served.replace("\n", ""):
+        if served == "\n" + original:
+            return "pre: leading line feed kept"
+        return "pre: line feeds lost"
+    return "pre: text differs"
+
+
+def _normal(name, attributes):
+    tag = name.rpartition(":")[2]
+    kept_apart = STATE_ATTRIBUTES.get(tag, ())
+    return {k: ("" if k in BOOLEAN_ATTRIBUTES and tag == name else v)
+            for k, v in attributes.items() if k not in kept_apart}
+
+
+def _pairs(original, served):
+    """Pairs of (original element, served element) that stand for each other."""
+    a = [e[0] for e in original]
+    b = [e[0] for e in served]
+    if a == b:
+        return list(zip(original, served))
+    pairs = []
+    for block in difflib.SequenceMatcher(None, a, b, autojunk=False).get_matching_blocks():
+        pairs += zip(original[block.a:block.a + block.size], served[block.b:block.b + block.size])
+    return pairs
+
+
+def differences(original, served):
+    """Every difference between the reading of an original page and of its served page."""
+    found = []
+    add = lambda measure, kind, detail: found.append(Difference(measure, kind, detail))  # noqa: E731
+
+    if blanks(original["text"]) != blanks(served["text"]):
+        a, b = blanks(original["text"]), blanks(served["text"])
+        add("text", _text_kind(a, b), _first_change(a, b))
+
+    pres_a, pres_b = original["pres"], served["pres"]
+    for a, b in zip(pres_a, pres_b):
+        if a != b:
+            add("pre", _pre_kind(a, b), _first_change(a, b))
+    for a in pres_a[len(pres_b):]:
+        add("pre", "pre: block missing", _short(a))
+    for b in pres_b[len(pres_a):]:
+        add("pre", "pre: block added", _short(b))
+
+    counts_a = collections.Counter(e[0] for e in original["elements"])
+    counts_b = collections.Counter(e[0] for e in served["elements"])
+    lowered = collections.Counter()
+    for name, n in counts_b.items():
+        lowered[name.rpartition(":")[2].lower()] += n
+    for name in sorted(set(counts_a) | set(counts_b)):
+        n_a, n_b = counts_a[name], counts_b[name]
+        if n_a == n_b:
+            continue
+        if n_b == 0 and ":" in name and lowered[name.rpartition(":")[2].lower()] >= n_a:
+            add("elements", "elements: name or namespace", f"{name} ×{n_a}")
+        elif n_b == 0:
+            add("elements", "elements: lost", f"{name} ×{n_a}")
+        elif n_a == 0 and any(name.lower() == other.rpartition(":")[2].lower() for other in counts_a
+                               if ":" in other):
+            continue  # the other side of a name or namespace difference
+        else:
+            add("elements", "elements: count differs", f"{name} {n_a} in the original, {n_b} served")
+
+    for (name, attrs_a, state_a), (_, attrs_b, state_b) in _pairs(original["elements"], served["elements"]):
+        attrs_a, attrs_b = _normal(name, attrs_a), _normal(name, attrs_b)
+        if attrs_a != attrs_b:
+            lower_b = {k.lower(): k for k in attrs_b}
+            for key in sorted(set(attrs_a) | set(attrs_b)):
+                if key in attrs_a and key in attrs_b:
+                    if attrs_a[key] != attrs_b[key]:
+                        add("attributes", "attributes: value differs",
+                            f"<{name} {key}>: {_short(attrs_a[key], 40)} served as {_short(attrs_b[key], 40)}")
+                elif key in attrs_a:
+                    if key.startswith("on"):
+                        add("attributes", "attributes: event handler left out", f"<{name} {key}>")
+                    elif key != key.lower() and lower_b.get(key.lower()) == key.lower():
+                        add("attributes", "attributes: name case", f"<{name} {key}> served as {key.lower()}")
+                    else:
+                        add("attributes", "attributes: missing", f"<{name} {key}>")
+                elif not (key == key.lower() and any(k.lower() == key and k != key for k in attrs_a)):
+                    add("attributes", "attributes: added", f"<{name} {key}={_short(attrs_b[key], 40)}>")
+        if state_a != state_b:
+            for key in sorted(set(state_a) | set(state_b)):
+                if state_a.get(key) != state_b.get(key):
+                    add("state", "state: differs",
+                        f"<{name}>.{key}: {_short(state_a.get(key), 30)} served as {_short(state_b.get(key), 30)}")
+
+    for a, b in zip(original["drawn"], served["drawn"]):
+        if a != b:
+            add("svg", "svg: draws differently", f"content box {a} served as {b}")
+    if len(original["drawn"]) != len(served["drawn"]):
+        add("svg", "svg: draws differently", f"{len(original['drawn'])} svg, {len(served['drawn'])} served")
+    return found
+
+
+def chromium():
+    """The browser's path (CHROMIUM names another one), or None."""
+    given = os.environ.get("CHROMIUM")
+    for candidate in [given] if given else ["chromium", "chromium-browser", "/usr/lib/chromium/chromium"]:
+        if found := shutil.which(candidate):
+            return found
+    return None
+
+
+def serve(page, host, port):
+    """Serves `page` as a user's script does, with ./assets as the asset folder
+    and one asset rule per folder in it; runs until interrupted."""
+    import logging
+
+    from veltra_reactpy.vdom_host import VeltraVdomHost
+
+    html_text = Path(page).read_text(encoding="utf-8")
+    assets = Path("assets")
+    folders = sorted(p.name for p in assets.iterdir() if p.is_dir()) if assets.is_dir() else []
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    veltra = VeltraVdomHost()
+    app = veltra._create_app(folders)
+    head_list = veltra._parse_head(html_text)
+    body = veltra._parse_body(html_text)
+    veltra._configure(app, body, head_list, None)
+    print(f"Serving {Path(page).name} at http://{host}:{port}/", flush=True)
+    try:
+        veltra._run(host, port, False)
+    except KeyboardInterrupt:
+        print("Stopped.", flush=True)
+
+
+if __name__ == "__main__":
+    serve(sys.argv[1], sys.argv[2], int(sys.argv[3]))
