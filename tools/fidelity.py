@@ -32,7 +32,8 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tests" / "browser"), str(ROOT / "tests")]
+# tests/ first: its conftest holds the server process helper.
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "browser")]
 
 import fidelity_checks  # noqa: E402
 from conftest import ServerProcess  # noqa: E402
@@ -77,33 +78,38 @@ def start_server(page, cwd):
     return server, port
 
 
-async def check_page(browser, path, cwd):
+async def check_page(browser, path, cwd, stopping):
+    """Reads the original and the served page; the server's stop is left to
+    `stopping`, so that the next page need not wait for it."""
     result = PageResult(path)
+    starting = asyncio.create_task(asyncio.to_thread(start_server, path, cwd))
+    original_context = await browser.new_context(java_script_enabled=False, viewport=VIEWPORT)
+    served_context = await browser.new_context(viewport=VIEWPORT)
+    server = None
     try:
-        server, port = await asyncio.to_thread(start_server, path, cwd)
-    except AssertionError as error:
-        result.error = f"the server did not start: {str(error)[-300:]}"
-        return result
-    try:
-        original_context = await browser.new_context(java_script_enabled=False, viewport=VIEWPORT)
-        served_context = await browser.new_context(viewport=VIEWPORT)
+        tab = await original_context.new_page()
+        await tab.goto(path.as_uri())
+        original = await fidelity_checks.read_async(tab)
         try:
-            tab = await original_context.new_page()
-            await tab.goto(path.as_uri())
-            original = await fidelity_checks.read_async(tab)
-            tab = await served_context.new_page()
-            tab.on("pageerror", lambda _: setattr(result, "page_errors", result.page_errors + 1))
-            await tab.goto(f"http://{HOST}:{port}/")
-            await tab.wait_for_selector(SERVED_ROOT, state="attached", timeout=60_000)
-            served = await fidelity_checks.read_async(tab, SERVED_ROOT)
-        finally:
-            await original_context.close()
-            await served_context.close()
+            server, port = await starting
+        except AssertionError as error:
+            result.error = f"the server did not start: {str(error)[-300:]}"
+            return result
+        tab = await served_context.new_page()
+        tab.on("pageerror", lambda _: setattr(result, "page_errors", result.page_errors + 1))
+        await tab.goto(f"http://{HOST}:{port}/")
+        await tab.wait_for_selector(SERVED_ROOT, state="attached", timeout=60_000)
+        served = await fidelity_checks.read_async(tab, SERVED_ROOT)
     except Exception as error:  # a page that cannot be read is a result of its own
         result.error = f"{type(error).__name__}: {str(error).splitlines()[0][:300]}"
         return result
     finally:
-        await asyncio.to_thread(server.interrupt)
+        if server is None and not starting.done():
+            server, _ = await starting
+        if server is not None:
+            stopping.append(asyncio.create_task(asyncio.to_thread(server.interrupt)))
+        await original_context.close()
+        await served_context.close()
     result.differences = fidelity_checks.differences(original, served)
     result.pres = len(original["pres"])
     result.pres_equal = sum(a == b for a, b in zip(original["pres"], served["pres"]))
@@ -125,12 +131,13 @@ async def check_all(paths, folder, jobs, progress):
         async with async_playwright() as playwright:
             browser = await playwright.chromium.launch(executable_path=executable, headless=True)
             gate = asyncio.Semaphore(jobs)
+            stopping = []
             done = 0
 
             async def one(path):
                 nonlocal done
                 async with gate:
-                    result = await check_page(browser, path, work)
+                    result = await check_page(browser, path, work, stopping)
                 done += 1
                 if progress:
                     print(f"\r{done}/{len(paths)} pages", end="", file=sys.stderr, flush=True)
@@ -141,6 +148,7 @@ async def check_all(paths, folder, jobs, progress):
             finally:
                 if progress:
                     print(file=sys.stderr)
+                await asyncio.gather(*stopping, return_exceptions=True)
                 await browser.close()
 
 

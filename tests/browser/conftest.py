@@ -2,10 +2,12 @@
 Playwright, never a downloaded one."""
 
 import os
+from pathlib import Path
 
 import pytest
 from fidelity_checks import chromium
 
+DOCS = Path("/usr/share/doc/python3.11/html")
 IN_CI = os.environ.get("CI", "").lower() == "true"
 
 
@@ -30,3 +32,11 @@ def browser():
         launched = playwright.chromium.launch(executable_path=executable, headless=True)
         yield launched
         launched.close()
+
+
+@pytest.fixture(scope="session")
+def python_docs():
+    """Debian's python3.11-doc pages."""
+    if not DOCS.is_dir():
+        unavailable(f"{DOCS} is missing (apt-get install python3.11-doc)")
+    return DOCS

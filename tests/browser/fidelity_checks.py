@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-import difflib
+import json
 import os
 import re
 import shutil
@@ -40,16 +40,26 @@ READ = """([selector, properties]) => {
     if (!root) return null;
     const SVG = 'http://www.w3.org/2000/svg', MATH = 'http://www.w3.org/1998/Math/MathML';
     const elements = [];
-    for (const el of root.querySelectorAll('*')) {
-        const prefix = el.namespaceURI === SVG ? 'svg:' : el.namespaceURI === MATH ? 'math:' : '';
-        const attributes = {};
-        for (const a of el.attributes) attributes[a.name] = a.value;
-        // The same declarations, however the page or the client spelled them.
-        if ('style' in attributes && el.style) attributes.style = el.style.cssText;
-        const state = {};
-        if (!prefix) for (const p of properties) if (p in el) state[p] = el[p];
-        elements.push([prefix + el.localName, attributes, state]);
-    }
+    // Each element with its path from the root: names and the count of
+    // same-named siblings before, so that a lost element moves no other.
+    const walk = (parent, path) => {
+        const seen = {};
+        for (const el of parent.children) {
+            const prefix = el.namespaceURI === SVG ? 'svg:' : el.namespaceURI === MATH ? 'math:' : '';
+            const name = prefix + el.localName;
+            seen[name] = (seen[name] || 0) + 1;
+            const here = path + '/' + name + '[' + seen[name] + ']';
+            const attributes = {};
+            for (const a of el.attributes) attributes[a.name] = a.value;
+            // The same declarations, however the page or the client spelled them.
+            if ('style' in attributes && el.style) attributes.style = el.style.cssText;
+            const state = {};
+            if (!prefix) for (const p of properties) if (p in el) state[p] = el[p];
+            elements.push([name, attributes, state, here]);
+            walk(el, here);
+        }
+    };
+    walk(root, '');
     // What each svg draws: the box of its content, in its own units, taken
     // from a copy laid out where no stylesheet hides it.
     const drawn = [...root.querySelectorAll('svg')].map(svg => {
@@ -60,12 +70,13 @@ READ = """([selector, properties]) => {
         catch (e) { return null; }
         finally { copy.remove(); }
     });
-    return {
+    // As one text: Playwright's own transfer of a large value takes seconds.
+    return JSON.stringify({
         text: root.innerText,
         pres: [...root.querySelectorAll('pre')].map(p => p.innerText),
         elements,
         drawn,
-    };
+    });
 }"""
 
 # Attributes whose presence is all they say.
@@ -134,11 +145,17 @@ class Difference:
 
 def read(page, selector=None):
     """The reading of a page (Playwright's sync page) below `selector`, or of its body."""
-    return page.evaluate(READ, [selector, STATE_PROPERTIES])
+    return _loaded(page.evaluate(READ, [selector, STATE_PROPERTIES]))
 
 
 async def read_async(page, selector=None):
-    return await page.evaluate(READ, [selector, STATE_PROPERTIES])
+    return _loaded(await page.evaluate(READ, [selector, STATE_PROPERTIES]))
+
+
+def _loaded(text):
+    if text is None:
+        raise LookupError("the page has no such root element")
+    return json.loads(text)
 
 
 def blanks(text):
@@ -154,11 +171,10 @@ def _short(text, limit=70):
 def _text_kind(original, served):
     if re.sub(r"\s", "", original) == re.sub(r"\s", "", served):
         return "text: blanks differ"
-    a, b = original.split(), served.split()
-    ops = {tag for tag, *_ in difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes() if tag != "equal"}
-    if ops == {"delete"}:
+    a, b = collections.Counter(original.split()), collections.Counter(served.split())
+    if not b - a:
         return "text: lost"
-    if ops == {"insert"}:
+    if not a - b:
         return "text: added"
     return "text: changed"
 
@@ -188,15 +204,9 @@ def _normal(name, attributes):
 
 
 def _pairs(original, served):
-    """Pairs of (original element, served element) that stand for each other."""
-    a = [e[0] for e in original]
-    b = [e[0] for e in served]
-    if a == b:
-        return list(zip(original, served))
-    pairs = []
-    for block in difflib.SequenceMatcher(None, a, b, autojunk=False).get_matching_blocks():
-        pairs += zip(original[block.a:block.a + block.size], served[block.b:block.b + block.size])
-    return pairs
+    """Pairs of (original element, served element) at the same path from the root."""
+    at = {e[3]: e for e in served}
+    return [(e, at[e[3]]) for e in original if e[3] in at]
 
 
 def differences(original, served):
@@ -236,7 +246,7 @@ def differences(original, served):
         else:
             add("elements", "elements: count differs", f"{name} {n_a} in the original, {n_b} served")
 
-    for (name, attrs_a, state_a), (_, attrs_b, state_b) in _pairs(original["elements"], served["elements"]):
+    for (name, attrs_a, state_a, _), (_, attrs_b, state_b, _) in _pairs(original["elements"], served["elements"]):
         attrs_a, attrs_b = _normal(name, attrs_a), _normal(name, attrs_b)
         if attrs_a != attrs_b:
             lower_b = {k.lower(): k for k in attrs_b}

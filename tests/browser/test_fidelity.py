@@ -10,13 +10,11 @@ from pathlib import Path
 
 import fidelity_checks
 import pytest
-from conftest import IN_CI
 from fidelity_checks import SERVED_ROOT, differences, read
 
 ROOT = Path(__file__).resolve().parents[2]
 CASES_PAGE = Path(__file__).resolve().parent / "cases.html"
 CASES = re.findall(r'<section data-case="([^"]+)"', CASES_PAGE.read_text(encoding="utf-8"))
-DOCS = Path("/usr/share/doc/python3.11/html")
 HOST = "127.0.0.1"
 
 
@@ -74,13 +72,9 @@ def test_clicking_a_left_out_handler_raises_nothing(served):
     assert served.title() != "clicked"
 
 
-def test_sample_of_python_docs():
-    """A handful of real pages (spread over python3.11-doc) through the corpus tool."""
-    if not DOCS.is_dir():
-        if IN_CI:
-            pytest.fail(f"{DOCS} is missing (CI=true: .ci/run installs python3.11-doc)")
-        pytest.skip(f"{DOCS} is missing (apt-get install python3.11-doc)")
+def test_sample_of_python_docs(browser, python_docs):
+    """A handful of real pages, spread over python3.11-doc, through the corpus tool."""
     proc = subprocess.run([sys.executable, str(ROOT / "tools" / "fidelity.py"), "--sample", "6", "--jobs", "3",
-                           "--quiet", str(DOCS)], capture_output=True, text=True, timeout=600)
+                           "--quiet", str(python_docs)], capture_output=True, text=True, timeout=600)
     print(proc.stdout)
     assert proc.returncode == 0, proc.stdout + proc.stderr
