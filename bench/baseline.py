@@ -12,7 +12,7 @@ import os
 from bs4 import BeautifulSoup, Comment
 from bs4.element import NavigableString
 from reactpy import component as comp
-from reactpy import html
+from reactpy import html, vdom
 
 
 class BaselineHost:
@@ -26,7 +26,9 @@ class BaselineHost:
     def _parse_contents(self, contents):
         contents_list = []
         for i in contents:
-            if not i or not i != "\n":
+            if not i:
+                continue
+            if not i != "\n" and not (isinstance(i, str) and type(i) is not str and line_feed_shows(i)):
                 continue
             try:
                 if isinstance(i, str):
@@ -75,8 +77,7 @@ class BaselineHost:
                 test2_list.append(i)
             try:
                 for key, value in i.items():
-                    attrs_list, stand_in = self._argument_list(value)
-                    test2_list.append(build_element(getattr(html, f"{key}"), attrs_list, stand_in))
+                    test2_list.append(build_element(self._argument_list(key, value)))
             except Exception:
                 pass
         return test2_list
@@ -88,20 +89,34 @@ class BaselineHost:
                 test2_list.append(i)
             try:
                 for key, value in i.items():
-                    attrs_list, stand_in = self._argument_list(value)
-                    test2_list.append(source_text(f"{key}", attrs_list, stand_in))
+                    test2_list.append(source_text(self._argument_list(key, value)))
             except Exception:
                 pass
         return test2_list
 
-    def _argument_list(self, value):
+    def _argument_list(self, key, value):
+        name, space, children_space = foreign_name(key, SPACE[0])
         attrs_list = [x for x in (value[0].get("attrs"), value[0].get("string")) if x]
         bare = not attrs_list
         attrs_list = self._find_lists(attrs_list)
-        if value[1]:
-            attrs_list.append(self._create_contents_list_component(value[1]))
         # The "" that stands in for missing attributes.
-        return attrs_list, bare and type(attrs_list[0]) is str and attrs_list[0] == ""
+        stand_in = bare and type(attrs_list[0]) is str and attrs_list[0] == ""
+        is_textarea = space == "html" and isinstance(name, str) and name == "textarea"
+        textarea_value = None
+        if value[1]:
+            saved, SPACE[0] = SPACE[0], children_space
+            try:
+                built = self._create_contents_list_component(value[1])
+            finally:
+                SPACE[0] = saved
+            if space == "html" and isinstance(name, str) and name in LEADING_LINE_FEED:
+                built = without_leading_line_feed(built)
+            if is_textarea:
+                textarea_value = "".join(c for c in built if isinstance(c, str)) if type(built) is list else ""
+            attrs_list.append(built)
+        elif is_textarea:
+            textarea_value = ""
+        return Arguments(attrs_list, stand_in, name, space, textarea_value)
 
     def _find_lists(self, data):
         lists_found = []
@@ -120,19 +135,206 @@ class BaselineHost:
 
 
 
-def build_element(constructor, attrs_list, stand_in):
-    args = list(attrs_list)
-    if args and isinstance(args[0], dict) and "key" in args[0]:
-        # ReactPy pops "key" from the mapping it gets: give it a copy.
-        args[0] = dict(args[0])
+class Arguments:
+    def __init__(self, items, stand_in, name, space, textarea_value):
+        self.items, self.stand_in, self.name, self.space, self.textarea_value = (
+            items, stand_in, name, space, textarea_value)
+
+
+def without_leading_line_feed(built):
+    # The browser's parser drops the line feed right after <pre>.
+    if type(built) is not list or not built or not isinstance(built[0], str) or not built[0].startswith("\n"):
+        return built
+    return built[1:] if len(built[0]) == 1 else [built[0][1:], *built[1:]]
+
+
+MISSING = object()
+
+
+class ElementCall:
+    def __init__(self, args, raise_missing):
+        self.name = f"{args.name}"
+        self.attribute = self.name
+        if type(self.name) is str and keyword.iskeyword(self.name):
+            self.attribute = self.name + "_"
+        self.constructor = getattr(html, self.attribute, MISSING)
+        self.generic = False
+        if self.constructor is MISSING:
+            if isinstance(self.name, str) and is_element_name(self.name):
+                self.generic = True
+            elif raise_missing:
+                getattr(html, self.attribute)
+        items = list(args.items)
+        mended = None
+        if items and isinstance(items[0], dict):
+            mended = mended_attributes(items[0], self.name, args.space, args.textarea_value)
+        elif args.stand_in and args.textarea_value is not None:
+            mended = {"value": args.textarea_value}
+        if mended is not None:
+            items[0] = mended
+        self.items = items
+
+    def make(self, items):
+        return vdom(self.name, *items) if self.generic else self.constructor(*items)
+
+
+def build_element(args):
+    call = ElementCall(args, True)
     try:
-        return constructor(*args)
+        return call.make(call.items)
     except Exception:
         # Void elements refuse the stand-in as a child, and script takes at
         # most one child: build such an element without it.
-        if not stand_in:
+        if not args.stand_in or not call.items:
             raise
-        return constructor(*args[1:])
+        return call.make(call.items[1:])
+
+
+# Faithful pages (the native fidelity.cpp): the same tables and rules.
+
+PREFORMATTED = frozenset(["pre", "textarea", "listing", "plaintext", "xmp"])
+BLOCK_LEVEL = frozenset("""address article aside blockquote body br caption center col colgroup dd details dialog
+    dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 h6 head header hgroup hr
+    html legend li listing main menu nav ol optgroup option p plaintext pre search section summary table tbody td
+    tfoot th thead tr ul xmp""".split())
+NO_TEXT_PARENTS = frozenset("head html table tbody thead tfoot tr colgroup select datalist optgroup frameset".split())
+LEADING_LINE_FEED = frozenset(["pre", "textarea", "listing"])
+SVG_ELEMENTS = {n.lower(): n for n in """altGlyph altGlyphDef altGlyphItem animateColor animateMotion
+    animateTransform clipPath feBlend feColorMatrix feComponentTransfer feComposite feConvolveMatrix
+    feDiffuseLighting feDisplacementMap feDistantLight feDropShadow feFlood feFuncA feFuncB feFuncG feFuncR
+    feGaussianBlur feImage feMerge feMergeNode feMorphology feOffset fePointLight feSpecularLighting feSpotLight
+    feTile feTurbulence foreignObject glyphRef linearGradient radialGradient textPath""".split()}
+SVG_ATTRIBUTES = {n.lower(): n for n in """attributeName attributeType baseFrequency baseProfile calcMode
+    clipPathUnits diffuseConstant edgeMode filterUnits glyphRef gradientTransform gradientUnits kernelMatrix
+    kernelUnitLength keyPoints keySplines keyTimes lengthAdjust limitingConeAngle markerHeight markerUnits
+    markerWidth maskContentUnits maskUnits numOctaves pathLength patternContentUnits patternTransform patternUnits
+    pointsAtX pointsAtY pointsAtZ preserveAlpha preserveAspectRatio primitiveUnits refX refY repeatCount repeatDur
+    requiredExtensions requiredFeatures specularConstant specularExponent spreadMethod startOffset stdDeviation
+    stitchTiles surfaceScale systemLanguage tableValues targetX targetY textLength viewBox viewTarget
+    xChannelSelector yChannelSelector zoomAndPan""".split()}
+MATH_ATTRIBUTES = {"definitionurl": "definitionURL"}
+BOOLEAN_ATTRIBUTES = frozenset("""allowfullscreen async autofocus autoplay checked controls default defer disabled
+    formnovalidate hidden inert ismap itemscope loop multiple muted nomodule novalidate open playsinline readonly
+    required reversed selected shadowrootclonable shadowrootdelegatesfocus shadowrootserializable""".split())
+ENUMERATED = {"spellcheck": (("", "true"), ("false",)), "translate": (("", "yes"), ("no",)),
+              "draggable": (("true",), ("false",))}
+STATE_ATTRIBUTES = {("input", "checked"): "defaultChecked", ("option", "selected"): "defaultSelected"}
+
+# The space the children being built are in: "html", "svg" or "math".
+SPACE = ["html"]
+
+
+def line_feed_shows(text):
+    parent = getattr(text, "parent", None)
+    if parent is None:
+        return False
+    at = parent
+    while at is not None:
+        name = getattr(at, "name", None)
+        if isinstance(name, str) and name in PREFORMATTED:
+            return True
+        at = getattr(at, "parent", None)
+    name = getattr(parent, "name", None)
+    if isinstance(name, str) and name in NO_TEXT_PARENTS:
+        return False
+    return inline_beside(text, "previous_sibling") and inline_beside(text, "next_sibling")
+
+
+def inline_beside(node, side):
+    while True:
+        sibling = getattr(node, side, None)
+        if sibling is not None:
+            if isinstance(sibling, str):
+                return True
+            name = getattr(sibling, "name", None)
+            return name is not None and not (isinstance(name, str) and name in BLOCK_LEVEL)
+        parent = getattr(node, "parent", None)
+        if parent is None:
+            return False
+        name = getattr(parent, "name", None)
+        if not isinstance(name, str) or name in BLOCK_LEVEL:
+            return False
+        node = parent
+
+
+def foreign_name(tag, parent):
+    if not isinstance(tag, str):
+        return tag, parent, parent
+    if parent == "svg":
+        fixed = SVG_ELEMENTS.get(tag)
+        if fixed is None:
+            return tag, "svg", "svg"
+        return fixed, "svg", "html" if fixed == "foreignObject" else "svg"
+    if tag == "svg":
+        return tag, "svg", "svg"
+    if parent == "html" and tag == "math":
+        return tag, "math", "math"
+    return tag, parent, parent
+
+
+def is_element_name(name):
+    if not name:
+        return False
+    first, rest = name[0], name[1:]
+    if first.isascii() and first.isalpha():
+        return not any(c in "\t\n\f\r />\x00" for c in rest)
+    if not (first in ":_" or ord(first) >= 0x80):
+        return False
+    return all(ord(c) >= 0x80 or (c.isascii() and (c.isalnum() or c in "-._:")) for c in rest)
+
+
+def folded(value):
+    return value.lower() if value.isascii() else None
+
+
+KEEP, DROP, RENAME, TO_TRUE, TO_FALSE, STATE = range(6)
+
+
+def decide(key, value, tag, space):
+    if type(key) is not str:
+        return KEEP, None
+    if len(key) > 2 and key.startswith("on"):
+        return DROP, None  # an inline handler
+    if space != "html":
+        fixed = (SVG_ATTRIBUTES if space == "svg" else MATH_ATTRIBUTES).get(key)
+        return (KEEP, None) if fixed is None else (RENAME, fixed)
+    if key in BOOLEAN_ATTRIBUTES:
+        state = STATE_ATTRIBUTES.get((tag, key))
+        if state is not None:
+            return STATE, state
+        if isinstance(value, str) and (value == "" or folded(value) == key):
+            return TO_TRUE, None
+        return KEEP, None
+    if key in ENUMERATED:
+        yes, no = ENUMERATED[key]
+        f = folded(value) if isinstance(value, str) else None
+        if f in yes:
+            return TO_TRUE, None
+        if f in no:
+            return TO_FALSE, None
+        return DROP, None
+    return KEEP, None
+
+
+def mended_attributes(attrs, name, space, textarea_value):
+    decisions = [(k, v, decide(k, v, name, space)) for k, v in dict.items(attrs)]
+    if textarea_value is None and not dict.__contains__(attrs, "key") and all(d[0] == KEEP for _, _, d in decisions):
+        return None
+    copy = {}
+    for k, v, (mend, new_name) in decisions:
+        if mend == KEEP:
+            copy[k] = v
+        elif mend == RENAME:
+            copy[new_name] = v
+        elif mend == TO_TRUE:
+            copy[k] = True
+        elif mend == TO_FALSE:
+            copy[k] = False
+        elif mend == STATE:
+            copy[new_name] = True if isinstance(v, str) else bool(v)
+    if textarea_value is not None:
+        copy["value"] = textarea_value
+    return copy
 
 
 # Source text: each value written as a Python expression that evaluates equal
@@ -198,15 +400,19 @@ def known():
     return knowledge
 
 
-def source_text(tag, attrs_list, stand_in):
-    args = list(attrs_list)
-    if stand_in and args and rejects_stand_in(tag, args[1:]):
-        del args[0]
-    if is_plain_name(tag):
-        head = f"html.{tag}("
+def source_text(args):
+    call = ElementCall(args, False)
+    attribute = str.__str__(call.attribute)
+    items = call.items
+    if args.stand_in and items and not call.generic and rejects_stand_in(attribute, items[1:]):
+        items = items[1:]
+    if call.generic:
+        return f"vdom({str.__repr__(call.name)}" + "".join(", " + source_of(a) for a in items) + ")"
+    if is_plain_name(attribute):
+        head = f"html.{attribute}("
     else:
-        head = f"getattr(html, {str.__repr__(tag)})("
-    return head + ", ".join(source_of(a) for a in args) + ")"
+        head = f"getattr(html, {str.__repr__(attribute)})("
+    return head + ", ".join(source_of(a) for a in items) + ")"
 
 
 def rejects_stand_in(tag, rest):
@@ -260,8 +466,6 @@ def element_source(e):
         return None
     k = known()
     name = k.plain.get(tag)
-    if name is None:
-        return None
     attributes, children, key = e.get("attributes"), e.get("children"), e.get("key")
     if len(e) != 1 + (attributes is not None) + (children is not None) + (key is not None):
         return None
@@ -270,8 +474,10 @@ def element_source(e):
             return None
         if any(callable(v) for v in attributes.values()):
             return None
-    if children is not None and (type(children) is not list or not children or tag in k.childless):
+    if children is not None and (type(children) is not list or not children):
         return None
+    if children is not None and tag in k.childless:
+        name = None  # html's constructor refuses them; vdom() makes the same element
     parts = []
     if attributes is not None:
         parts.append(mapping_source(attributes, ("key", key) if key is not None else None))
@@ -279,4 +485,6 @@ def element_source(e):
         parts.append(mapping_source({}, ("key", key)))
     if children is not None:
         parts.append("[" + ", ".join(source_of(c) for c in children) + "]")
+    if name is None:
+        return f"vdom({str.__repr__(tag)}" + "".join(", " + p for p in parts) + ")"
     return f"html.{name}(" + ", ".join(parts) + ")"

@@ -9,11 +9,12 @@ import tracemalloc
 from dataclasses import dataclass, field
 from typing import Optional
 
-from reactpy import component, html
+from reactpy import component, html, vdom
 from reactpy.core.layout import Layout
 from reactpy.core.types import ComponentType
 from reactpy.utils import html_to_vdom
 
+from . import baseline
 from . import pages as pages_mod
 from .timing import Rounds, Side, interleave, median, spread
 
@@ -149,30 +150,45 @@ def flatten(host, base, pages, rounds):
 
 # build ---------------------------------------------------------------------
 
-def plan_calls(contents_list, calls):
+def plan_calls(contents_list, calls, space="html"):
     """Builds like the host and records each constructor call with its ready
-    arguments, in call order; a call that raises is recorded as failing (the
-    host then calls again without the "" that stands in for no attributes)."""
+    arguments (the attributes as the host mends them), in call order; a call
+    that raises is recorded as failing (the host then calls again without the
+    "" that stands in for no attributes)."""
     built = []
     for i in contents_list:
         if isinstance(i, str):
             built.append(i)
             continue
         for key, value in i.items():
+            name, own_space, children_space = baseline.foreign_name(key, space)
             attrs = value[0].get("attrs")
             args = [attrs] if attrs else [""]
+            textarea_value = None
+            is_textarea = own_space == "html" and name == "textarea"
             if value[1]:
-                args.append(plan_calls(value[1], calls))
-            constructor = getattr(html, key, None)
-            if constructor is None:
+                children = plan_calls(value[1], calls, children_space)
+                if own_space == "html" and name in baseline.LEADING_LINE_FEED:
+                    children = baseline.without_leading_line_feed(children)
+                if is_textarea:
+                    textarea_value = "".join(c for c in children if isinstance(c, str))
+                args.append(children)
+            elif is_textarea:
+                textarea_value = ""
+            call = baseline.ElementCall(baseline.Arguments(args, not attrs, name, own_space, textarea_value), False)
+            if call.generic:
+                constructor, args = vdom, [call.name, *call.items]
+            elif call.constructor is baseline.MISSING:
                 break
+            else:
+                constructor, args = call.constructor, call.items
             try:
                 element = constructor(*args)
             except Exception:
                 calls.append((constructor, tuple(args), True))
                 if attrs:
                     break
-                args = args[1:]
+                args = args[1:] if not call.generic else [args[0], *args[2:]]
                 try:
                     element = constructor(*args)
                 except Exception:

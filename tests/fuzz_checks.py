@@ -19,6 +19,7 @@ import warnings
 
 import bs4
 import reactpy
+import reactpy.core.vdom
 from method_cases import Boom, RaisingAttributes, RaisingBool, RaisingEq, quiet, render
 
 from veltra_reactpy.vdom_host import VeltraVdomHost
@@ -37,6 +38,9 @@ def allowed(error, kinds, what):
 
 # ------------------------------------------------------------ source text
 
+# Where source text is evaluated: ReactPy's `html` and `vdom`, nothing else.
+SOURCE_GLOBALS = {"html": reactpy.html, "vdom": reactpy.core.vdom.vdom, "__builtins__": {}}
+
 
 def check_round_trip(entries):
     """Every entry's source text evaluates equal to what the builder makes."""
@@ -51,13 +55,14 @@ def check_round_trip(entries):
         if not source:
             continue  # the entry could not be read (the builder drops it too)
         [text] = source
-        # A tag that is no identifier is written getattr(html, 'tag')(...).
-        if not isinstance(text, str) or not text.startswith(("html.", "getattr(html, ")):
+        # A tag that is no identifier is written getattr(html, 'tag')(...), one
+        # that html has no constructor for vdom('tag', ...).
+        if not isinstance(text, str) or not text.startswith(("html.", "getattr(html, ", "vdom(")):
             raise Finding(f"source text {text!r}")
         if not built:
             continue  # no element to compare: the constructor refused the arguments
         try:
-            value = eval(text, {"html": reactpy.html, "__builtins__": {}})
+            value = eval(text, SOURCE_GLOBALS)
         except RecursionError:
             continue  # parsing a deeply nested expression has its own limit
         except Exception as error:

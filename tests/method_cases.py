@@ -1140,7 +1140,7 @@ ENTRIES_BAD = [
     5,
     ["nested", "list"],
     {},
-    {"nosuchtag!": [{"attrs": {}}, []]},
+    {"no such tag": [{"attrs": {}}, []]},  # no element can have this name
     {"div": []},
     {"div": [{"attrs": {}}]},
     {"div": "xy"},
@@ -1150,7 +1150,7 @@ ENTRIES_BAD = [
     {"div": [{"attrs": {}}, 5]},
     {"div": [{"attrs": self_containing_dict()}, []]},
     {"div": [{"attrs": {"x": self_containing_list()}}, []]},
-    {"p": [{"attrs": {}}, [{"nosuchtag!": [{"attrs": {}}, []]}, "kept"]]},
+    {"p": [{"attrs": {}}, [{"no such tag": [{"attrs": {}}, []]}, "kept"]]},
     {RaisingEq(): [{"attrs": {}}, []]},
 ]
 

@@ -16,7 +16,8 @@ from veltra_reactpy.vdom_host import VeltraVdomHost  # noqa: E402
 
 # Multi-valued attributes, a comment, an element
 # without attributes or children, a void element that ReactPy refuses with the
-# "" argument, and a tag that ReactPy's html has no constructor for.
+# "" argument, a tag that ReactPy's html has no constructor for, and the
+# fidelity mends: line feeds that render, SVG names, mended attributes.
 SMALL = """<!DOCTYPE html>
 <html><head><title>T</title></head>
 <body>
@@ -26,6 +27,13 @@ SMALL = """<!DOCTYPE html>
 <ul class="simple"><li>a</li><li class="c d e"><p>b</p></li></ul>
   <svg><path d="M0 0"></path></svg><img src="a.png" alt=""/>
   <table><tbody><tr class="row-odd"><td>1</td><td></td></tr></tbody></table>
+<pre>
+<span>x = 1</span>
+<span>y</span></pre><p><b>b</b>
+<i>i</i> <del>d</del> <tt>t</tt></p>
+<svg viewbox="0 0 1 1"><lineargradient id="g"></lineargradient><foreignobject><p>f</p></foreignobject></svg>
+<form><input type="checkbox" checked><option selected>o</option><textarea>
+t</textarea><p hidden onclick="x()" spellcheck="false" key="k">h</p></form>
 </div>
 </body></html>
 """

@@ -19,6 +19,9 @@ from reactpy.core.layout import Layout
 import veltra_reactpy.vdom_host as vh
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
+# Where source text is evaluated: ReactPy's `html` and `vdom`.
+SOURCE_GLOBALS = {"html": reactpy.html, "vdom": reactpy.vdom}
+
 
 def walk(contents):
     """Content list of parsed nodes, built the way the contents walker does."""
@@ -340,7 +343,7 @@ class NoGet:
         None,
         5,
         ["p", "q"],
-        {"nosuch": [{"attrs": {}}, []]},
+        {"no such": [{"attrs": {}}, []]},  # no element can have this name
         {"div": []},
         {"div": [NoGet(), []]},
         {"div": [{"attrs": {}}, 5]},
@@ -359,7 +362,7 @@ def test_builder_leaves_out_entries_that_fail(host, bad):
 
 
 def test_builder_leaves_out_children_that_fail(host):
-    contents = [element("div", {"id": "x"}, ["a", element("nosuch"), None, element("i", children=["b"])])]
+    contents = [element("div", {"id": "x"}, ["a", element("no such"), None, element("i", children=["b"])])]
     assert host._create_contents_list_component(contents) == [
         reactpy.html.div({"id": "x"}, ["a", reactpy.html.i("", ["b"])])
     ]
@@ -371,7 +374,7 @@ def test_builder_leaves_out_child_whose_child_list_cannot_be_walked(host):
 
 
 def test_builder_keeps_earlier_pairs_of_a_failing_mapping(host):
-    entry = {"i": [{"attrs": {}}, ["x"]], "nosuch": [{"attrs": {}}, []], "b": [{"attrs": {}}, ["y"]]}
+    entry = {"i": [{"attrs": {}}, ["x"]], "no such": [{"attrs": {}}, []], "b": [{"attrs": {}}, ["y"]]}
     assert host._create_contents_list_component([entry]) == [reactpy.html.i("", ["x"])]
 
 
@@ -472,7 +475,7 @@ def test_builder_keeps_key_attribute_for_later_builds(host):
 def test_void_and_script_elements_are_built(host, page, expected):
     assert host._create_contents_list_component(parse(page)) == [expected]
     [source] = host._create_contents_list_component_file(parse(page))
-    assert eval(source, {"html": reactpy.html}) == expected
+    assert eval(source, SOURCE_GLOBALS) == expected
 
 
 @pytest.mark.parametrize(
@@ -638,10 +641,10 @@ def test_source_text_evaluates_to_the_built_element(host, page):
             continue
         compile(text, "<source>", "eval")
         if built:
-            assert eval(text, {"html": reactpy.html}) == built[0]
+            assert eval(text, SOURCE_GLOBALS) == built[0]
         else:
             with pytest.raises((AttributeError, TypeError, ValueError)):
-                eval(text, {"html": reactpy.html})
+                eval(text, SOURCE_GLOBALS)
 
 
 @pytest.mark.parametrize(
@@ -658,12 +661,12 @@ def test_source_text_evaluates_to_the_built_element(host, page):
 def test_source_text_of_odd_values(host, attrs):
     entry = lambda: [element("div", dict(attrs), ["t", element("span", dict(attrs))])]  # noqa: E731
     [text] = host._create_contents_list_component_file(entry())
-    assert eval(text, {"html": reactpy.html}) == host._create_contents_list_component(entry())[0]
+    assert eval(text, SOURCE_GLOBALS) == host._create_contents_list_component(entry())[0]
 
 
 def test_source_text_writes_children_as_constructor_calls(host):
     [text] = host._create_contents_list_component_file(parse('<div><p class="a b">x</p><br><del>d</del></div>'))
-    assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br()])"
+    assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br(), html.del_(['', 'd'])])"
 
 
 def test_source_text_falls_back_to_literals_for_other_elements(host, monkeypatch):
@@ -676,17 +679,25 @@ def test_source_text_falls_back_to_literals_for_other_elements(host, monkeypatch
 @pytest.mark.parametrize(
     "tag, expected",
     [
-        ("custom", "html.custom('')"),
-        ("my-tag", "getattr(html, 'my-tag')('')"),
-        ("del", "getattr(html, 'del')('')"),
-        ("ﬁ", "getattr(html, 'ﬁ')('')"),
-        ("a();__import__('os');html.b", "getattr(html, \"a();__import__('os');html.b\")('')"),
+        # html has no constructor: ReactPy's generic one, with the tag name.
+        ("custom", "vdom('custom', '')"),
+        ("my-tag", "vdom('my-tag', '')"),
+        ("ﬁ", "vdom('ﬁ', '')"),
+        ("a();__import__('os');html.b", "vdom(\"a();__import__('os');html.b\", '')"),
+        # a Python keyword: ReactPy's own name for it
+        ("del", "html.del_('')"),
+        # no element can have the name: the builder drops it
         (7, "getattr(html, '7')('')"),
+        ("no such", "getattr(html, 'no such')('')"),
     ],
 )
 def test_source_text_of_tags_without_constructor(host, tag, expected):
     assert host._create_contents_list_component_file([element(tag)]) == [expected]
-    assert host._create_contents_list_component([element(tag)]) == []
+    built = host._create_contents_list_component([element(tag)])
+    if expected.startswith("getattr"):
+        assert built == []
+    else:
+        assert built == [eval(expected, SOURCE_GLOBALS)]
 
 
 @pytest.mark.parametrize(
@@ -707,7 +718,7 @@ def test_source_text_agrees_with_builder_for_every_constructor(host, attrs, chil
         built = host._create_contents_list_component(make())
         [text] = host._create_contents_list_component_file(make())
         try:
-            evaluated = eval(text, {"html": reactpy.html})
+            evaluated = eval(text, SOURCE_GLOBALS)
         except Exception:
             assert built == [], text
         else:
@@ -888,3 +899,111 @@ def test_no_reference_leaks(case):
     # A leak of even one object per call would add a thousand.
     assert after[0] - before[0] < 250, (before, after)
     assert after[1] - before[1] < 100, (before, after)
+
+
+# ------------------------------------------- faithful pages (issue 9)
+
+html, vdom = reactpy.html, reactpy.vdom
+
+
+def native_parse(page):
+    soup = BeautifulSoup(page, "html.parser")
+    return soup, VeltraVdomHost()._parse_contents(soup.contents)
+
+
+@pytest.mark.parametrize(
+    "page, expected",
+    [
+        # every element is built: html's constructor, ReactPy's own name for a
+        # keyword, else the generic vdom(tag, ...)
+        ("<tt>t</tt>", vdom("tt", "", ["t"])),
+        ("<del>d</del>", html.del_("", ["d"])),
+        ("<my-widget a='b'>w</my-widget>", vdom("my-widget", {"a": "b"}, ["w"])),
+        ("<center><font color=red>f</font></center>", vdom("center", "", [vdom("font", {"color": "red"}, ["f"])])),
+        # SVG: the tree builder's names, HTML again below foreignObject
+        ("<svg viewbox='0 0 1 1' preserveaspectratio='none'><lineargradient gradientunits=u></lineargradient>"
+         "<clippath><rect></rect></clippath><use xlink:href='#a'></use>"
+         "<foreignobject><p viewbox=k>f</p></foreignobject></svg>",
+         html.svg({"viewBox": "0 0 1 1", "preserveAspectRatio": "none"}, [
+             vdom("linearGradient", {"gradientUnits": "u"}), vdom("clipPath", "", [vdom("rect", "")]),
+             vdom("use", {"xlink:href": "#a"}), vdom("foreignObject", "", [html.p({"viewbox": "k"}, ["f"])])])),
+        ("<math definitionurl=u><mi>x</mi></math>", html.math({"definitionURL": "u"}, [vdom("mi", "", ["x"])])),
+        # the line feed the browser drops after <pre>, <textarea>, <listing>
+        ("<pre>\nfirst</pre>", html.pre("", ["first"])),
+        ("<pre>\n<b>x</b>\n</pre>", html.pre("", [html.b("", ["x"]), "\n"])),
+        ("<listing>\nl</listing>", vdom("listing", "", ["l"])),
+        # attributes as the browser's DOM reads them
+        ("<input type=checkbox checked>", html.input({"type": "checkbox", "defaultChecked": True})),
+        ("<option selected=selected>o</option>", html.option({"defaultSelected": True}, ["o"])),
+        ("<details open><summary>s</summary></details>", html.details({"open": True}, [html.summary("", ["s"])])),
+        ("<p hidden=HIDDEN disabled='' data-x=''>h</p>", html.p({"hidden": True, "disabled": True, "data-x": ""}, ["h"])),
+        ("<p spellcheck=false translate=no draggable=true>s</p>",
+         html.p({"spellcheck": False, "translate": False, "draggable": True}, ["s"])),
+        ("<p spellcheck=maybe translate='' draggable=auto>s</p>", html.p({"translate": True}, ["s"])),
+        ("<button onclick='go()' onmouseover='x()' title=t>b</button>", html.button({"title": "t"}, ["b"])),
+        ("<textarea name=n>\nhi</textarea>", html.textarea({"name": "n", "value": "hi"}, ["hi"])),
+        ("<textarea></textarea>", html.textarea({"value": ""})),
+        ("<li key=k hidden>x</li>", html.li({"key": "k", "hidden": True}, ["x"])),
+    ],
+)
+def test_faithful_elements_and_their_source_text(host, page, expected):
+    soup, contents = native_parse(page)
+    attrs_before = [dict(t.attrs) for t in soup.find_all(True)]
+    texts_before = [(s, str(s)) for s in soup.find_all(string=True)]
+    assert host._create_contents_list_component(contents) == [expected]
+    [source] = host._create_contents_list_component_file(contents)
+    assert eval(source, SOURCE_GLOBALS) == expected, source
+    render_with_layout(host._create_component(contents))
+    # the content list and the parse tree keep the page's own values
+    assert [t.attrs for t in soup.find_all(True)] == [
+        {k: [" ".join(v)] if isinstance(v, list) else v for k, v in a.items()} for a in attrs_before]
+    assert [(s, str(s)) for s in soup.find_all(string=True)] == texts_before
+    assert native_parse(page)[1] == parse_flattened(page)
+
+
+def parse_flattened(page):
+    """The content list of a fresh parse after a build: lists of texts joined."""
+    _, contents = native_parse(page)
+    VeltraVdomHost()._create_contents_list_component(contents)
+    return contents
+
+
+def test_head_keeps_attributes_as_written(host):
+    # ReactPy writes the head out as HTML text, where "" already means true
+    # and an inline handler runs: nothing is mended there.
+    soup, head = native_parse('<link rel=preload href=a.css onload="this.rel=\'stylesheet\'"><script async src=a.js></script>')
+
+    class Options:
+        pass
+
+    calls = []
+    with_head = VeltraVdomHost()
+    old = vh.Options, vh.configure
+    vh.Options, vh.configure = Options, lambda app, body, options: calls.append(options.head)
+    try:
+        with_head._configure(None, None, head, None)
+    finally:
+        vh.Options, vh.configure = old
+    link, script = calls[0][:2]
+    assert link["attributes"]["onload"] == "this.rel='stylesheet'"
+    assert script["attributes"]["async"] == ""
+
+
+def test_patched_names_and_overrides_are_honoured(host, monkeypatch):
+    made = []
+    monkeypatch.setattr(vh, "vdom", lambda tag, *args: made.append(tag) or vdom(tag, *args))
+    monkeypatch.setattr(vh, "html", types.SimpleNamespace(svg=html.svg, div=html.div, tt=lambda *a: "own tt"))
+
+    class Sub(VeltraVdomHost):
+        builds = 0
+
+        def _create_contents_list_component(self, contents_list):
+            Sub.builds += 1
+            return super()._create_contents_list_component(contents_list)
+
+    _, contents = native_parse("<div><tt>t</tt><svg><lineargradient></lineargradient></svg><b>b</b></div>")
+    built = Sub()._create_contents_list_component(contents)
+    assert built == [html.div("", ["own tt", html.svg("", [vdom("linearGradient", "")]), vdom("b", "", ["b"])])]
+    assert made == ["linearGradient", "b"] and Sub.builds == 5
+    [source] = Sub()._create_contents_list_component_file(contents)
+    assert source.startswith("html.div(")

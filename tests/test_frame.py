@@ -40,6 +40,7 @@ NAMESPACE = [
     ("closing", lambda: contextlib.closing),
     ("comp", lambda: reactpy.component),
     ("serve_development_app", lambda: reactpy.backend.flask.serve_development_app),
+    ("vdom", lambda: reactpy.vdom),  # issue 9: elements html has no constructor for
     ("VeltraVdomHost", lambda: VeltraVdomHost),
 ]
 

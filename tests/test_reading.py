@@ -676,3 +676,77 @@ def test_tag_subclass_with_its_own_truth_is_asked():
     p = soup.body.p
     p.__class__ = Falsy
     assert VeltraVdomHost()._parse_contents([p, soup.new_tag("br")]) == [{"br": [{"attrs": {}}, []]}]
+
+
+# ---- lone line feeds (issue 9): kept where the browser renders them ----
+
+def line_feeds(contents_list):
+    """The "\\n" text entries of a content list, at any depth."""
+    found = []
+    for item in contents_list:
+        if isinstance(item, str):
+            if item == "\n":
+                found.append(item)
+        else:
+            [(_, (_, children))] = item.items()
+            found.extend(line_feeds(children))
+    return found
+
+
+@pytest.mark.parametrize(
+    "body, kept",
+    [
+        # inside pre, textarea and listing, at any depth
+        ("<pre><span>x = 1</span>\n<span>y = 2</span></pre>", 1),
+        ("<pre><code><span><b>a</b>\n<b>b</b></span></code></pre>", 1),
+        ("<pre><code><span>\n</span></code></pre>", 1),
+        ("<pre>\n<code>a</code>\n</pre>", 2),  # the leading one too: the builder drops it
+        ("<listing><b>a</b>\n<b>b</b></listing>", 1),
+        ("<textarea><b>a</b>\n</textarea>", 1),
+        # between inline content, also through inline parents
+        ("<p><b>bold</b>\n<i>italic</i></p>", 1),
+        ("<p><a><b>x</b>\n</a>y</p>", 1),
+        ("<li><a>git-status(1)</a>\n<a>git-rm(1)</a></li>", 1),
+        # between blocks, beside a block or a line break, first or last in a block
+        ("<div><p>a</p>\n<p>b</p></div>", 0),
+        ("<div><b>a</b>\n<p>b</p></div>", 0),
+        ("<p>a<br>\n<b>b</b></p>", 0),
+        ("<p>\n<b>a</b>\n</p>", 0),
+        ("<p><span>\n<b>a</b></span></p>", 0),
+        # around table rows and list items
+        ("<table><tr><td>1</td></tr>\n<tr><td>2</td></tr></table>", 0),
+        ("<ul>\n<li>a</li>\n<li>b</li>\n</ul>", 0),
+        ("<select><option>a</option>\n<option>b</option></select>", 0),
+    ],
+)
+def test_line_feed_rule(host, body, kept):
+    soup = soup_of(f"<html><head><title>T</title>\n<meta charset=utf-8>\n</head><body>{body}</body></html>")
+    found = line_feeds(host._parse_contents(soup.body.contents))
+    assert len(found) == kept
+    # the parse tree's own objects, as every text entry
+    nodes = soup.body.find_all(string="\n")
+    assert all(any(f is n for n in nodes) for f in found)
+    assert line_feeds(host._parse_contents(soup.head.contents)) == []
+
+
+@pytest.mark.parametrize("item", ["\n", NavigableString("\n"), type("Text", (str,), {})("\n")])
+def test_line_feed_outside_a_parse_tree_is_dropped(host, item):
+    assert host._parse_contents(["a", item, "b"]) == ["a", "b"]
+
+
+def test_line_feed_rule_reads_only_the_tree_links(host):
+    """A Tag searches its subtree for any attribute it lacks: the rule must not ask."""
+    soup = soup_of("<p><b>x</b>\n<i>y</i></p>")
+    searched = []
+    find = bs4.Tag.find
+
+    def spy(self, *args, **kwargs):
+        searched.append(args)
+        return find(self, *args, **kwargs)
+
+    bs4.Tag.find = spy
+    try:
+        host._parse_contents(soup.contents)
+    finally:
+        bs4.Tag.find = find
+    assert searched == []

@@ -4,6 +4,7 @@
 #include "host.hpp"
 
 #include "core/protocols.hpp"
+#include "fidelity.hpp"
 
 #include <sys/resource.h>
 
@@ -167,7 +168,11 @@ Ref html_ready(PyObject* element) {
 Ref head_from_contents(PyObject* self, PyObject* head_list) {
     const Names& n = names();
     Ref builder = getattr(self, n._create_contents_list_component);
-    Ref head = call(builder.get(), head_list);
+    Ref head;
+    {
+        HeadBuildScope written_as_html;
+        head = call(builder.get(), head_list);
+    }
     Ref html = global(n.html);
     Ref script = module_script(html.get());
     Ref tail = check(PyList_New(1));

@@ -4,6 +4,7 @@
 #include "host.hpp"
 
 #include "core/protocols.hpp"
+#include "fidelity.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,8 @@ struct Names {
     PyObject* _create_contents_list_component_file = intern("_create_contents_list_component_file");
     PyObject* NavigableString = intern("NavigableString");
     PyObject* html = intern("html");
+    PyObject* vdom = intern("vdom");
+    PyObject* value = intern("value");
     PyObject* comp = intern("comp");
     PyObject* div = intern("div");
     PyObject* print = intern("print");
@@ -236,12 +239,57 @@ struct ArgumentList {
     Ref list;
     // The first argument is the empty text that stands in for missing attributes.
     bool stand_in = false;
+    // The element's name as the tree builder gives it (the tag itself outside
+    // SVG), and the space it is built in.
+    Ref name;
+    Space space = Space::html;
+    // A textarea's text, which becomes its value.
+    Ref textarea_value;
 };
 
-// The argument list of one element, from its element list `value`: the
+// The built children of a pre, textarea or listing without the line feed
+// that the browser's parser drops after the start tag: a new list where
+// anything changes.
+Ref without_leading_line_feed(Ref built) {
+    PyObject* list = built.get();
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return built;
+    PyObject* first = PyList_GET_ITEM(list, 0);
+    if (!PyUnicode_Check(first) || PyUnicode_READY(first) < 0 || PyUnicode_GET_LENGTH(first) == 0 ||
+        PyUnicode_READ_CHAR(first, 0) != '\n') {
+        PyErr_Clear();
+        return built;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(first);
+    Ref copy = check(PyList_GetSlice(list, length == 1 ? 1 : 0, PyList_GET_SIZE(list)));
+    if (length > 1) {
+        Ref rest = check(PyUnicode_Substring(first, 1, length));
+        check(PyList_SetItem(copy.get(), 0, rest.release()));
+    }
+    return copy;
+}
+
+// The text children of a built textarea, joined: the value it shows.
+Ref text_of_children(PyObject* built) {
+    Ref texts = check(PyList_New(0));
+    if (PyList_CheckExact(built)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(built); ++i) {
+            PyObject* child = PyList_GET_ITEM(built, i);
+            if (PyUnicode_Check(child)) check(PyList_Append(texts.get(), child));
+        }
+    }
+    Ref empty = check(PyUnicode_FromStringAndSize(nullptr, 0));
+    return check(PyUnicode_Join(empty.get(), texts.get()));
+}
+
+// The argument list of one element `key`, from its element list `value`: the
 // attribute part, flattened, then the built children as one list.
-ArgumentList argument_list(PyObject* self, PyObject* value) {
+ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
     const Names& n = names();
+    ArgumentList result;
+    ForeignName foreign = foreign_name(key, current_space());
+    result.name = std::move(foreign.name);
+    result.space = foreign.space;
+
     Ref wrapper = item_at(value, 0, n.zero);
     Ref a = get_item(wrapper.get(), n.attrs);
     wrapper = item_at(value, 0, n.zero);
@@ -251,7 +299,6 @@ ArgumentList argument_list(PyObject* self, PyObject* value) {
     if (is_true(s.get())) check(PyList_Append(attrs_list.get(), s.get()));
     bool bare = PyList_GET_SIZE(attrs_list.get()) == 0;
 
-    ArgumentList result;
     result.list = call_own(self, n._find_lists, find_lists_def, attrs_list.get());
     PyObject* flat = result.list.get();
     if (bare && PyList_CheckExact(flat) && PyList_GET_SIZE(flat) >= 1) {
@@ -259,12 +306,15 @@ ArgumentList argument_list(PyObject* self, PyObject* value) {
         result.stand_in = PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) == 0;
     }
 
+    bool is_textarea = result.space == Space::html && PyUnicode_Check(result.name.get()) &&
+                       PyUnicode_CompareWithASCIIString(result.name.get(), "textarea") == 0;
     Ref child_list = item_at(value, 1, n.one);
     if (is_true(child_list.get())) {
         Ref append = PyList_CheckExact(flat) ? Ref() : getattr(flat, n.append);
         Ref built;
         {
             RecursionGuard guard(" while building elements");
+            SpaceScope space(foreign.children);
             if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
                 child_list = item_at(value, 1, n.one);
                 built = call_own(self, n._create_contents_list_component, create_contents_list_component_def,
@@ -276,11 +326,15 @@ ArgumentList argument_list(PyObject* self, PyObject* value) {
                 built = call(method.get(), child_list.get());
             }
         }
+        if (drops_leading_line_feed(result.name.get(), result.space)) built = without_leading_line_feed(std::move(built));
+        if (is_textarea) result.textarea_value = text_of_children(built.get());
         if (append) {
             call(append.get(), built.get());
         } else {
             check(PyList_Append(flat, built.get()));
         }
+    } else if (is_textarea) {
+        result.textarea_value = check(PyUnicode_FromStringAndSize(nullptr, 0));
     }
     return result;
 }
@@ -307,14 +361,14 @@ Ref walk_entries(PyObject* self, PyObject* contents_list, F&& on_element) {
                 Ref view = call(method.get());
                 for_each_item(view.get(), [&](PyObject* pair) {
                     auto [key, value] = unpack_pair(pair);
-                    ArgumentList args = argument_list(self, value.get());
+                    ArgumentList args = argument_list(self, key.get(), value.get());
                     Ref made = on_element(key.get(), args);
                     check(PyList_Append(test2_list.get(), made.get()));
                 });
                 return;
             }
             for_each_pair(i, [&](PyObject* key, PyObject* value) {
-                ArgumentList args = argument_list(self, value);
+                ArgumentList args = argument_list(self, key, value);
                 Ref made = on_element(key, args);
                 check(PyList_Append(test2_list.get(), made.get()));
             });
@@ -333,30 +387,90 @@ Ref call_unpacked(PyObject* callable, PyObject* args) {
     return check(PyObject_Call(callable, tuple.get(), nullptr));
 }
 
-Ref build_element(PyObject* key, const ArgumentList& args) {
-    Ref html = global(names().html);
-    Ref constructor = element_constructor(html.get(), key);
+bool is_plain_name(PyObject* text);
+bool is_keyword(PyObject* text);
+
+// The call the builder makes for one element: which constructor, under what
+// name, and the arguments, the attribute mapping mended on a copy
+// (fidelity.hpp) so the content list and the parse tree keep the page's values.
+struct ElementCall {
+    Ref name;          // the element's name as text
+    Ref attribute;     // the name looked up on `html` (`del_` for `del`)
+    Ref constructor;   // html's constructor, or null for the generic vdom(name, ...)
+    bool generic = false;
+    Ref arguments;     // a tuple
+};
+
+// What `html` has for the element: the constructor, or null (nothing raised).
+Ref find_constructor(PyObject* html, PyObject* attribute) {
+    PyObject* found = nullptr;
+    if (check(_PyObject_LookupAttr(html, attribute, &found)) == 0) return Ref();
+    return Ref::steal(found);
+}
+
+ElementCall element_call(const ArgumentList& args, bool raise_missing) {
+    const Names& n = names();
+    ElementCall call;
+    call.name = text_of(args.name.get());
+    call.attribute = call.name.share();
+    if (PyUnicode_CheckExact(call.name.get()) && is_keyword(call.name.get())) {
+        call.attribute = check(PyUnicode_FromFormat("%U_", call.name.get()));
+    }
+    Ref html = global(n.html);
+    call.constructor = find_constructor(html.get(), call.attribute.get());
+    if (!call.constructor) {
+        // No constructor and no element the browser could make: fails as the lookup does.
+        if (!PyUnicode_Check(call.name.get()) || !is_element_name(call.name.get())) {
+            if (raise_missing) getattr(html.get(), call.attribute.get());
+        } else {
+            call.generic = true;
+        }
+    }
+
     Ref tuple = check(PySequence_Tuple(args.list.get()));
     Py_ssize_t count = PyTuple_GET_SIZE(tuple.get());
     PyObject* first = count ? PyTuple_GET_ITEM(tuple.get(), 0) : nullptr;
-    if (first && PyDict_Check(first) && check(PyDict_Contains(first, names().key))) {
-        // ReactPy takes "key" out of the mapping it is given; a copy keeps it
-        // in the content list (and the parse tree) for the next build.
+    Ref mended;
+    if (first && PyDict_Check(first)) {
+        // ReactPy also takes "key" out of the mapping it is given: a copy keeps it.
+        mended = mended_attributes(first, call.name.get(), args.space, args.textarea_value.get());
+    } else if (args.stand_in && args.textarea_value) {
+        mended = check(PyDict_New());
+        check(PyDict_SetItem(mended.get(), n.value, args.textarea_value.get()));
+    }
+    if (mended) {
         Ref fresh = check(PyTuple_New(count));
-        PyTuple_SET_ITEM(fresh.get(), 0, check(PyDict_Copy(first)).release());
+        PyTuple_SET_ITEM(fresh.get(), 0, mended.release());
         for (Py_ssize_t i = 1; i < count; ++i) {
             PyTuple_SET_ITEM(fresh.get(), i, Py_NewRef(PyTuple_GET_ITEM(tuple.get(), i)));
         }
         tuple = std::move(fresh);
     }
-    PyObject* const* items = &PyTuple_GET_ITEM(tuple.get(), 0);
-    Ref element = Ref::steal(PyObject_Vectorcall(constructor.get(), items, count, nullptr));
+    call.arguments = std::move(tuple);
+    return call;
+}
+
+// constructor(*items), or vdom(name, *items) for an element html has none for.
+PyObject* make_element(const ElementCall& call, PyObject* const* items, Py_ssize_t count) {
+    if (!call.generic) return PyObject_Vectorcall(call.constructor.get(), items, count, nullptr);
+    Ref vdom = global(names().vdom);
+    Ref full = check(PyTuple_New(count + 1));
+    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(call.name.get()));
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(items[i]));
+    return PyObject_Vectorcall(vdom.get(), &PyTuple_GET_ITEM(full.get(), 0), count + 1, nullptr);
+}
+
+Ref build_element(PyObject*, const ArgumentList& args) {
+    ElementCall call = element_call(args, true);
+    Py_ssize_t count = PyTuple_GET_SIZE(call.arguments.get());
+    PyObject* const* items = &PyTuple_GET_ITEM(call.arguments.get(), 0);
+    Ref element = Ref::steal(make_element(call, items, count));
     if (!element) {
         // Void elements reject the stand-in as a child, and `script` takes at
         // most one child: such an element is built without the stand-in.
         if (!args.stand_in || count == 0 || !PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
         PyErr_Clear();
-        element = check(PyObject_Vectorcall(constructor.get(), items + 1, count - 1, nullptr));
+        element = check(make_element(call, items + 1, count - 1));
     }
     return element;
 }
@@ -527,6 +641,16 @@ const char* const python_keywords[] = {
     "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield",
 };
 
+bool is_keyword(PyObject* text) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    const char* chars = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+    for (const char* keyword : python_keywords) {
+        if (std::strlen(keyword) == static_cast<size_t>(size) && std::memcmp(keyword, chars, size) == 0) return true;
+    }
+    return false;
+}
+
 // An ASCII identifier that is no keyword: safe to write after "html.". (A
 // non-ASCII identifier would be NFKC-normalised by the parser and might name
 // another attribute.)
@@ -539,10 +663,7 @@ bool is_plain_name(PyObject* text) {
         char c = chars[i];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
     }
-    for (const char* keyword : python_keywords) {
-        if (std::strlen(keyword) == static_cast<size_t>(size) && std::memcmp(keyword, chars, size) == 0) return false;
-    }
-    return true;
+    return !is_keyword(text);
 }
 
 class SourceWriter {
@@ -560,6 +681,8 @@ public:
     void value(PyObject* x);
     // The top-level element: "html.<tag>(" and the argument list.
     void element_call(PyObject* tag, PyObject* const* args, Py_ssize_t count);
+    // An element html has no constructor for: "vdom(<name>, " and the arguments.
+    void generic_call(PyObject* name, PyObject* const* args, Py_ssize_t count);
 
 private:
     void literal_text(PyObject* s) { repr(check(PyUnicode_Type.tp_repr(s))); }
@@ -627,10 +750,7 @@ bool SourceWriter::element(PyObject* e) {
     }
     const Knowledge& known = knowledge();
     PyObject* constructor = PyDict_GetItemWithError(known.plain.get(), tag);
-    if (!constructor) {
-        if (PyErr_Occurred()) throw_error();
-        return false;
-    }
+    if (!constructor && PyErr_Occurred()) throw_error();
     auto member = [&](PyObject* name) {
         PyObject* v = PyDict_GetItemWithError(e, name);
         if (!v && PyErr_Occurred()) throw_error();
@@ -655,14 +775,23 @@ bool SourceWriter::element(PyObject* e) {
     }
     if (children) {
         if (!PyList_CheckExact(children.get()) || PyList_GET_SIZE(children.get()) == 0) return false;
-        if (contains(known.childless.get(), tag)) return false;
+        // html's constructor refuses them; vdom() makes the same element.
+        if (constructor && contains(known.childless.get(), tag)) constructor = nullptr;
     }
     if (key.get() == Py_None) return false;
 
     Ref name = Ref::borrow(constructor);
-    ascii("html.");
-    text(name.get());
-    ascii("(");
+    Ref held_tag = Ref::borrow(tag);
+    if (name) {
+        ascii("html.");
+        text(name.get());
+        ascii("(");
+    } else {
+        // An element html has no constructor for, built by the generic one.
+        ascii("vdom(");
+        literal_text(held_tag.get());
+        if (attributes || key || children) ascii(", ");
+    }
     if (attributes || key) mapping(attributes.get(), key ? n.key : nullptr, key.get());
     if (children) {
         if (attributes || key) ascii(", ");
@@ -729,6 +858,16 @@ void SourceWriter::element_call(PyObject* tag, PyObject* const* args, Py_ssize_t
     ascii(")");
 }
 
+void SourceWriter::generic_call(PyObject* name, PyObject* const* args, Py_ssize_t count) {
+    ascii("vdom(");
+    literal_text(name);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        ascii(", ");
+        value(args[i]);
+    }
+    ascii(")");
+}
+
 // Whether the builder's constructor call for `tag` fails only because of the
 // stand-in, judged from the arguments after it.
 bool rejects_stand_in(PyObject* tag, PyObject* const* rest, Py_ssize_t count) {
@@ -740,18 +879,21 @@ bool rejects_stand_in(PyObject* tag, PyObject* const* rest, Py_ssize_t count) {
     return n == 1 && PyUnicode_Check(PyList_GET_ITEM(children, 0)) && contains(known.rejects_before_text.get(), tag);
 }
 
-Ref source_text(PyObject* key, const ArgumentList& args) {
-    Ref tag = text_of(key);
-    if (!PyUnicode_CheckExact(tag.get())) tag = check(PyUnicode_FromObject(tag.get()));
-    Ref tuple = check(PySequence_Tuple(args.list.get()));
-    PyObject* const* items = &PyTuple_GET_ITEM(tuple.get(), 0);
-    Py_ssize_t count = PyTuple_GET_SIZE(tuple.get());
-    if (args.stand_in && count > 0 && rejects_stand_in(tag.get(), items + 1, count - 1)) {
+Ref source_text(PyObject*, const ArgumentList& args) {
+    ElementCall call = element_call(args, false);
+    if (!PyUnicode_CheckExact(call.attribute.get())) call.attribute = check(PyUnicode_FromObject(call.attribute.get()));
+    PyObject* const* items = &PyTuple_GET_ITEM(call.arguments.get(), 0);
+    Py_ssize_t count = PyTuple_GET_SIZE(call.arguments.get());
+    if (args.stand_in && count > 0 && !call.generic && rejects_stand_in(call.attribute.get(), items + 1, count - 1)) {
         ++items;
         --count;
     }
     SourceWriter writer;
-    writer.element_call(tag.get(), items, count);
+    if (call.generic) {
+        writer.generic_call(call.name.get(), items, count);
+    } else {
+        writer.element_call(call.attribute.get(), items, count);
+    }
     return writer.finish();
 }
 

@@ -3,6 +3,7 @@
 #include "host.hpp"
 
 #include "core/protocols.hpp"
+#include "fidelity.hpp"
 
 namespace veltra::host {
 namespace {
@@ -136,8 +137,10 @@ private:
     PyObject* ne_ = nullptr;
 };
 
-// `i and i != "\n"`. A str whose truth and comparison are still str's own,
-// and a Tag whose are still bs4's, get the same answer without the calls.
+// `i and i != "\n"`, except that a text node of one line feed that the
+// browser renders is kept (fidelity.cpp). A str whose truth and comparison
+// are still str's own, and a Tag whose are still bs4's, get the same answer
+// without the calls.
 bool kept(PyObject* i) {
     static TagTruth tags;
     PyTypeObject* type = Py_TYPE(i);
@@ -145,12 +148,14 @@ bool kept(PyObject* i) {
         (!type->tp_as_number || !type->tp_as_number->nb_bool) &&
         type->tp_as_mapping && type->tp_as_mapping->mp_length == PyUnicode_Type.tp_as_mapping->mp_length) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(i);
-        return length > 1 || (length == 1 && PyUnicode_READ_CHAR(i, 0) != '\n');
+        if (length == 1 && PyUnicode_READ_CHAR(i, 0) == '\n') return !PyUnicode_CheckExact(i) && line_feed_shows(i);
+        return length > 0;
     }
     if (tags.known_kept(type)) return true;
     if (!is_true(i)) return false;
     Ref differs = check(PyObject_RichCompare(i, names().line_feed, Py_NE));
-    return is_true(differs.get());
+    if (is_true(differs.get())) return true;
+    return PyUnicode_Check(i) && !PyUnicode_CheckExact(i) && line_feed_shows(i);
 }
 
 void walk_item(PyObject* self, PyObject* contents_list, PyObject* i) {

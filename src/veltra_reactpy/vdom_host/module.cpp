@@ -92,6 +92,8 @@ const Import imports[] = {
     {"closing", "contextlib", "closing"},
     {"comp", "reactpy", "component"},
     {"serve_development_app", "reactpy.backend.flask", "serve_development_app"},
+    // The generic constructor for elements html has none for (issue 9).
+    {"vdom", "reactpy", "vdom"},
 };
 
 Ref make_class(PyObject* module_name) {

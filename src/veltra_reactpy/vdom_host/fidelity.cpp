@@ -1,0 +1,411 @@
+// Faithful pages: the tables and rules of fidelity.hpp.
+#include "fidelity.hpp"
+
+#include "core/names.hpp"
+
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+namespace veltra::host {
+namespace {
+
+// ------------------------------------------------------------------ tables
+
+// Elements whose text keeps its line feeds (white-space: pre in the UA style).
+const char* const preformatted[] = {"pre", "textarea", "listing", "plaintext", "xmp"};
+
+// Whitespace next to these does not render: block-level boxes, line breaks,
+// and the rows and items of tables and lists.
+const char* const block_level[] = {
+    "address", "article", "aside", "blockquote", "body", "br", "caption", "center", "col", "colgroup",
+    "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure",
+    "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
+    "head", "header", "hgroup", "hr", "html", "legend", "li", "listing", "main", "menu",
+    "nav", "ol", "optgroup", "option", "p", "plaintext", "pre", "search", "section", "summary",
+    "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul", "xmp",
+};
+
+// Parents whose text children never render.
+const char* const no_text_parents[] = {"head", "html", "table", "tbody", "thead", "tfoot", "tr",
+                                       "colgroup", "select", "datalist", "optgroup", "frameset"};
+
+// The HTML standard's tree builder: "adjust SVG element names" (13.2.6.5).
+const char* const svg_element_names[] = {
+    "altGlyph", "altGlyphDef", "altGlyphItem", "animateColor", "animateMotion", "animateTransform",
+    "clipPath", "feBlend", "feColorMatrix", "feComponentTransfer", "feComposite", "feConvolveMatrix",
+    "feDiffuseLighting", "feDisplacementMap", "feDistantLight", "feDropShadow", "feFlood", "feFuncA",
+    "feFuncB", "feFuncG", "feFuncR", "feGaussianBlur", "feImage", "feMerge", "feMergeNode",
+    "feMorphology", "feOffset", "fePointLight", "feSpecularLighting", "feSpotLight", "feTile",
+    "feTurbulence", "foreignObject", "glyphRef", "linearGradient", "radialGradient", "textPath",
+};
+
+// "Adjust SVG attributes". (The foreign attributes, xlink:href and the like,
+// keep the names html.parser gives them; the client sets them as written.)
+const char* const svg_attribute_names[] = {
+    "attributeName", "attributeType", "baseFrequency", "baseProfile", "calcMode", "clipPathUnits",
+    "diffuseConstant", "edgeMode", "filterUnits", "glyphRef", "gradientTransform", "gradientUnits",
+    "kernelMatrix", "kernelUnitLength", "keyPoints", "keySplines", "keyTimes", "lengthAdjust",
+    "limitingConeAngle", "markerHeight", "markerUnits", "markerWidth", "maskContentUnits", "maskUnits",
+    "numOctaves", "pathLength", "patternContentUnits", "patternTransform", "patternUnits", "pointsAtX",
+    "pointsAtY", "pointsAtZ", "preserveAlpha", "preserveAspectRatio", "primitiveUnits", "refX",
+    "refY", "repeatCount", "repeatDur", "requiredExtensions", "requiredFeatures", "specularConstant",
+    "specularExponent", "spreadMethod", "startOffset", "stdDeviation", "stitchTiles", "surfaceScale",
+    "systemLanguage", "tableValues", "targetX", "targetY", "textLength", "viewBox",
+    "viewTarget", "xChannelSelector", "yChannelSelector", "zoomAndPan",
+};
+
+// "Adjust MathML attributes".
+const char* const math_attribute_names[] = {"definitionURL"};
+
+// HTML's boolean attributes: present means true, whatever the value. The
+// client sets a DOM property from the value, where "" is false.
+const char* const boolean_attributes[] = {
+    "allowfullscreen", "async", "autofocus", "autoplay", "checked", "controls", "default", "defer",
+    "disabled", "formnovalidate", "hidden", "inert", "ismap", "itemscope", "loop", "multiple",
+    "muted", "nomodule", "novalidate", "open", "playsinline", "readonly", "required", "reversed",
+    "selected", "shadowrootclonable", "shadowrootdelegatesfocus", "shadowrootserializable",
+};
+
+// Enumerated attributes whose DOM property is a boolean: the attribute's
+// keywords for true and for false; any other value is the default state.
+struct Enumerated {
+    const char* name;
+    std::initializer_list<const char*> yes;
+    std::initializer_list<const char*> no;
+};
+const Enumerated enumerated_attributes[] = {
+    {"spellcheck", {"", "true"}, {"false"}},
+    {"translate", {"", "yes"}, {"no"}},
+    {"draggable", {"true"}, {"false"}},
+};
+
+// Form state the client sets from properties: the page's attribute gives the
+// default state, which the DOM's default* property sets with its attribute.
+struct StateAttribute {
+    const char* tag;
+    const char* attribute;
+    const char* property;
+};
+const StateAttribute state_attributes[] = {
+    {"input", "checked", "defaultChecked"},
+    {"option", "selected", "defaultSelected"},
+};
+
+// ------------------------------------------------------------------ lookups
+
+enum Kind : long { boolean = 1, enumerated_first = 16, state_first = 32 };
+
+Ref intern_set(std::initializer_list<const char*> names) {
+    Ref set = check(PyFrozenSet_New(nullptr));
+    for (const char* name : names) check(PySet_Add(set.get(), intern(name)));
+    return set;
+}
+
+template <size_t N>
+Ref intern_set(const char* const (&names)[N]) {
+    Ref set = check(PyFrozenSet_New(nullptr));
+    for (const char* name : names) check(PySet_Add(set.get(), intern(name)));
+    return set;
+}
+
+// lower-cased name -> name, as the tree builder's tables read.
+template <size_t N>
+Ref case_fixes(const char* const (&names)[N]) {
+    Ref fixes = check(PyDict_New());
+    for (const char* name : names) {
+        Ref lower = check(PyObject_CallMethod(intern(name), "lower", nullptr));
+        check(PyDict_SetItem(fixes.get(), lower.get(), intern(name)));
+    }
+    return fixes;
+}
+
+struct Tables {
+    PyObject* parent = intern("parent");
+    PyObject* previous_sibling = intern("previous_sibling");
+    PyObject* next_sibling = intern("next_sibling");
+    PyObject* name = intern("name");
+    PyObject* key = intern("key");
+    PyObject* value = intern("value");
+    PyObject* svg = intern("svg");
+    PyObject* math = intern("math");
+    PyObject* foreignObject = intern("foreignObject");
+    PyObject* textarea = intern("textarea");
+    PyObject* preformatted = intern_set(::veltra::host::preformatted).release();
+    PyObject* block_level = intern_set(::veltra::host::block_level).release();
+    PyObject* no_text_parents = intern_set(::veltra::host::no_text_parents).release();
+    PyObject* leading_line_feed = intern_set({"pre", "textarea", "listing"}).release();
+    PyObject* svg_elements = case_fixes(svg_element_names).release();
+    PyObject* svg_attributes = case_fixes(svg_attribute_names).release();
+    PyObject* math_attributes = case_fixes(math_attribute_names).release();
+    // attribute name -> Kind (HTML elements only)
+    PyObject* html_attributes = make_html_attributes().release();
+
+    static Ref make_html_attributes() {
+        Ref kinds = check(PyDict_New());
+        Ref one = check(PyLong_FromLong(boolean));
+        for (const char* name : boolean_attributes) check(PyDict_SetItem(kinds.get(), intern(name), one.get()));
+        long k = enumerated_first;
+        for (const Enumerated& e : enumerated_attributes) {
+            Ref kind = check(PyLong_FromLong(k++));
+            check(PyDict_SetItem(kinds.get(), intern(e.name), kind.get()));
+        }
+        return kinds;
+    }
+};
+const Tables& tables() {
+    static const Tables t;
+    return t;
+}
+
+bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && check(PySet_Contains(set, item)) == 1; }
+
+// o.name, or null when it has none (or it is None).
+Ref read(PyObject* o, PyObject* name) {
+    PyObject* found = nullptr;
+    if (check(_PyObject_LookupAttr(o, name, &found)) == 0) return Ref();
+    Ref value = Ref::steal(found);
+    if (value.get() == Py_None) return Ref();
+    return value;
+}
+
+bool equals_ascii(PyObject* text, const char* ascii) {
+    return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+}
+
+// str.lower() == ascii, for the short keyword texts of the tables.
+bool equals_ascii_folded(PyObject* text, const char* ascii) {
+    if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (static_cast<size_t>(n) != std::strlen(ascii)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<unsigned char>(ascii[i])) return false;
+    }
+    return true;
+}
+
+// Whether the content next to `node` on one side, going up through inline
+// parents where it has no sibling there, is inline (text, or an element
+// that is not block-level).
+bool inline_beside(PyObject* node, PyObject* side) {
+    const Tables& t = tables();
+    Ref at = Ref::borrow(node);
+    for (;;) {
+        Ref sibling = read(at.get(), side);
+        if (sibling) {
+            if (PyUnicode_Check(sibling.get())) return true;
+            Ref name = read(sibling.get(), t.name);
+            return name && !in_set(t.block_level, name.get());
+        }
+        Ref parent = read(at.get(), t.parent);
+        if (!parent) return false;
+        Ref name = read(parent.get(), t.name);
+        if (!name || !PyUnicode_Check(name.get()) || in_set(t.block_level, name.get())) return false;
+        at = std::move(parent);
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ line feeds
+
+bool line_feed_shows(PyObject* text) {
+    const Tables& t = tables();
+    Ref parent = read(text, t.parent);
+    if (!parent) return false;
+    for (Ref at = parent.share(); at;) {
+        Ref name = read(at.get(), t.name);
+        if (name && in_set(t.preformatted, name.get())) return true;
+        at = read(at.get(), t.parent);
+    }
+    Ref parent_name = read(parent.get(), t.name);
+    if (parent_name && in_set(t.no_text_parents, parent_name.get())) return false;
+    return inline_beside(text, t.previous_sibling) && inline_beside(text, t.next_sibling);
+}
+
+// ------------------------------------------------------------------ spaces
+
+namespace {
+thread_local Space children_space = Space::html;
+thread_local bool head_build = false;
+}  // namespace
+
+Space current_space() { return children_space; }
+
+SpaceScope::SpaceScope(Space children) : saved_(children_space) { children_space = children; }
+SpaceScope::~SpaceScope() { children_space = saved_; }
+
+HeadBuildScope::HeadBuildScope() : saved_(head_build) { head_build = true; }
+HeadBuildScope::~HeadBuildScope() { head_build = saved_; }
+
+ForeignName foreign_name(PyObject* tag, Space parent) {
+    const Tables& t = tables();
+    ForeignName result{Ref::borrow(tag), parent, parent};
+    if (!PyUnicode_Check(tag)) return result;
+    if (parent == Space::svg) {
+        PyObject* fixed = PyDict_GetItemWithError(t.svg_elements, tag);
+        if (!fixed && PyErr_Occurred()) throw_error();
+        if (fixed) result.name = Ref::borrow(fixed);
+        if (fixed == t.foreignObject) result.children = Space::html;
+        return result;
+    }
+    if (PyUnicode_Compare(tag, t.svg) == 0) {
+        result.space = result.children = Space::svg;
+    } else if (parent == Space::html && PyUnicode_Compare(tag, t.math) == 0) {
+        result.space = result.children = Space::math;
+    }
+    return result;
+}
+
+bool is_element_name(PyObject* text) {
+    if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0) throw_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0) return false;
+    auto letter = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto name_char = [&](Py_UCS4 c) {
+        return c >= 0x80 || letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+               (c == ':' && !head_build);
+    };
+    Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
+    // The DOM takes anything after an ASCII letter but whitespace, NUL, "/"
+    // and ">"; the head is written out through lxml, which takes XML names only.
+    bool loose = letter(first) && !head_build;
+    if (!loose && !(letter(first) || first == '_' || first >= 0x80 || (first == ':' && !head_build))) return false;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (loose ? (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == 0 || c == '/' || c == '>')
+                  : !name_char(c))
+            return false;
+    }
+    return true;
+}
+
+bool drops_leading_line_feed(PyObject* name, Space space) {
+    return space == Space::html && in_set(tables().leading_line_feed, name);
+}
+
+// ------------------------------------------------------------------ attributes
+
+namespace {
+
+enum class Mend { keep, drop, rename, to_true, to_false, state };
+
+struct Decision {
+    Mend mend = Mend::keep;
+    PyObject* name = nullptr;  // the new name, for rename and state (borrowed, interned or from a table)
+};
+
+// What the built element needs for one attribute of the page.
+Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
+    const Tables& t = tables();
+    Decision d;
+    if (!PyUnicode_CheckExact(key)) return d;
+    if (PyUnicode_GET_LENGTH(key) > 2 && PyUnicode_READ_CHAR(key, 0) == 'o' && PyUnicode_READ_CHAR(key, 1) == 'n') {
+        // An inline handler: the client would make it a listener that is a text.
+        d.mend = Mend::drop;
+        return d;
+    }
+    if (space != Space::html) {
+        PyObject* fixes = space == Space::svg ? t.svg_attributes : t.math_attributes;
+        PyObject* fixed = PyDict_GetItemWithError(fixes, key);
+        if (!fixed && PyErr_Occurred()) throw_error();
+        if (fixed) {
+            d.mend = Mend::rename;
+            d.name = fixed;
+        }
+        return d;
+    }
+    PyObject* kind = PyDict_GetItemWithError(t.html_attributes, key);
+    if (!kind) {
+        if (PyErr_Occurred()) throw_error();
+        return d;
+    }
+    long k = PyLong_AsLong(kind);
+    if (k == boolean) {
+        for (const StateAttribute& s : state_attributes) {
+            if (equals_ascii(tag, s.tag) && equals_ascii(key, s.attribute)) {
+                d.mend = Mend::state;
+                d.name = intern(s.property);
+                return d;
+            }
+        }
+        if (PyUnicode_Check(value) && (PyUnicode_GET_LENGTH(value) == 0 || equals_ascii_folded(value, PyUnicode_AsUTF8(key))))
+            d.mend = Mend::to_true;
+        if (PyErr_Occurred()) throw_error();
+        return d;
+    }
+    const Enumerated& e = enumerated_attributes[k - enumerated_first];
+    for (const char* yes : e.yes) {
+        if (equals_ascii_folded(value, yes)) {
+            d.mend = Mend::to_true;
+            return d;
+        }
+    }
+    for (const char* no : e.no) {
+        if (equals_ascii_folded(value, no)) {
+            d.mend = Mend::to_false;
+            return d;
+        }
+    }
+    // Any other value is the attribute's default state: as if absent.
+    d.mend = Mend::drop;
+    return d;
+}
+
+// A present boolean attribute is true whatever its text.
+bool boolean_value(PyObject* value) { return PyUnicode_Check(value) || is_true(value); }
+
+}  // namespace
+
+Ref mended_attributes(PyObject* attrs, PyObject* name, Space space, PyObject* textarea_value) {
+    const Tables& t = tables();
+    if (!PyDict_Check(attrs)) return Ref();
+    bool needed = textarea_value != nullptr || check(PyDict_Contains(attrs, t.key)) == 1;
+    if (!head_build) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (!needed && PyDict_Next(attrs, &pos, &k, &v)) needed = decide(k, v, name, space).mend != Mend::keep;
+    }
+    if (!needed) return Ref();
+    if (head_build) return check(PyDict_Copy(attrs));
+
+    Ref copy = check(PyDict_New());
+    Py_ssize_t size = PyDict_GET_SIZE(attrs);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(attrs, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        Decision d = decide(key.get(), value.get(), name, space);
+        switch (d.mend) {
+            case Mend::keep:
+                check(PyDict_SetItem(copy.get(), key.get(), value.get()));
+                break;
+            case Mend::drop:
+                break;
+            case Mend::rename:
+                check(PyDict_SetItem(copy.get(), d.name, value.get()));
+                break;
+            case Mend::to_true:
+                check(PyDict_SetItem(copy.get(), key.get(), Py_True));
+                break;
+            case Mend::to_false:
+                check(PyDict_SetItem(copy.get(), key.get(), Py_False));
+                break;
+            case Mend::state: {
+                bool on = boolean_value(value.get());
+                check(PyDict_SetItem(copy.get(), d.name, on ? Py_True : Py_False));
+                break;
+            }
+        }
+        if (PyDict_GET_SIZE(attrs) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (textarea_value) check(PyDict_SetItem(copy.get(), t.value, textarea_value));
+    return copy;
+}
+
+}  // namespace veltra::host
