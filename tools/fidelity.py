@@ -15,7 +15,7 @@ It prints a table and the differences grouped by kind, each with its cause.
 The exit status is 1 when a page could not be read or a difference has a cause
 that the package can mend.
 
-    .venv/bin/python tools/fidelity.py [--sample N] [--jobs N] [FOLDER]
+    .venv/bin/python tools/fidelity.py [--sample N | --only PAGE...] [--jobs N] [FOLDER]
 """
 
 from __future__ import annotations
@@ -53,7 +53,7 @@ class PageResult:
     svgs: int = 0
     svgs_equal: int = 0
     error: str | None = None
-    page_errors: int = 0
+    page_errors: list = dataclasses.field(default_factory=list)
 
     def equal(self, measure):
         return self.error is None and not any(d.measure == measure for d in self.differences)
@@ -96,7 +96,7 @@ async def check_page(browser, path, cwd, stopping):
             result.error = f"the server did not start: {str(error)[-300:]}"
             return result
         tab = await served_context.new_page()
-        tab.on("pageerror", lambda _: setattr(result, "page_errors", result.page_errors + 1))
+        tab.on("pageerror", lambda error: result.page_errors.append(str(error).splitlines()[0][:120]))
         await tab.goto(f"http://{HOST}:{port}/")
         await tab.wait_for_selector(SERVED_ROOT, state="attached", timeout=60_000)
         served = await fidelity_checks.read_async(tab, SERVED_ROOT)
@@ -176,9 +176,13 @@ def report(results, folder, seconds):
     with_pre = sum(1 for r in read if r.pres)
     print(f"pre blocks with the same text: {percent(sum(r.pres_equal for r in read), pres)}, over {with_pre} pages")
     print(f"svg drawing the same: {percent(sum(r.svgs_equal for r in read), svgs)}")
-    errors = sum(r.page_errors for r in read)
+    errors = collections.Counter(e for r in read for e in r.page_errors)
     if errors:
-        print(f"script errors in the served pages: {errors} over {sum(1 for r in read if r.page_errors)} pages")
+        # The page's own scripts run before ReactPy has rendered the body.
+        print(f"errors raised by the pages' own scripts, served: {sum(errors.values())} over "
+              f"{sum(1 for r in read if r.page_errors)} pages; most often:")
+        for message, times in errors.most_common(3):
+            print(f"  {times:>6} × {message}")
 
     status = 0
     failed = [r for r in results if r.error]
@@ -217,6 +221,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("folder", nargs="?", type=pathlib.Path, default=DOCS)
     parser.add_argument("--sample", type=int, default=0, help="only N pages, spread over the folder")
+    parser.add_argument("--only", nargs="+", metavar="PAGE", help="only these pages (paths below FOLDER)")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1), help="pages at once")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     args = parser.parse_args(argv)
@@ -225,6 +230,8 @@ def main(argv=None):
     paths = sorted(folder.rglob("*.html"))
     if not paths:
         sys.exit(f"no pages below {folder} (apt-get install python3.11-doc)")
+    if args.only:
+        paths = [folder / name for name in args.only]
     if args.sample and args.sample < len(paths):
         step = len(paths) / args.sample
         paths = [paths[int(i * step)] for i in range(args.sample)]

@@ -35,7 +35,12 @@ SERVED_ROOT = "#app > div"
 STATE_PROPERTIES = ["checked", "selected", "disabled", "value", "open", "hidden", "readOnly", "required",
                     "multiple", "spellcheck", "translate", "draggable"]
 
-READ = """([selector, properties]) => {
+# Block elements that the HTML5 tree builder never leaves inside a p.
+MISNESTED = ", ".join(f"p {tag}" for tag in
+                      "address article aside blockquote details dialog div dl fieldset figure footer form h1 h2 h3 "
+                      "h4 h5 h6 header hr main menu nav ol p pre section table ul".split())
+
+READ = """([selector, properties, MISNESTED]) => {
     const root = selector ? document.querySelector(selector) : document.body;
     if (!root) return null;
     const SVG = 'http://www.w3.org/2000/svg', MATH = 'http://www.w3.org/1998/Math/MathML';
@@ -70,12 +75,31 @@ READ = """([selector, properties]) => {
         catch (e) { return null; }
         finally { copy.remove(); }
     });
+    // Where a text node of blanks only shows as a blank (it has a box),
+    // named by its neighbours: what a lost line feed leaves out.
+    const shown = {};
+    const range = document.createRange();
+    const near = n => n ? (n.nodeType === 1 ? n.localName : '#text') : '-';
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!/^[ \\t\\n\\r\\f]+$/.test(n.data)) continue;
+        range.selectNodeContents(n);
+        if (![...range.getClientRects()].some(r => r.width > 0)) continue;
+        const at = `between <${near(n.previousSibling)}> and <${near(n.nextSibling)}> in <${n.parentNode.localName}>`;
+        shown[at] = (shown[at] || 0) + 1;
+    }
     // As one text: Playwright's own transfer of a large value takes seconds.
     return JSON.stringify({
         text: root.innerText,
         pres: [...root.querySelectorAll('pre')].map(p => p.innerText),
         elements,
         drawn,
+        shown,
+        // What shows only while scripts are off.
+        noscript: [...root.querySelectorAll('noscript')].map(e => e.innerText),
+        in_noscript: [...root.querySelectorAll('noscript *')].map(e => e.localName),
+        // Blocks inside a p, which no HTML5 tree builder makes.
+        misnested: root.querySelectorAll(MISNESTED).length,
     });
 }"""
 
@@ -89,6 +113,17 @@ BOOLEAN_ATTRIBUTES = frozenset(
 # state itself (a property) rather than the attribute, so they are judged
 # by the state measure.
 STATE_ATTRIBUTES = {"input": {"checked", "value"}, "option": {"selected"}}
+
+# Elements that the browser's tree builder adds where the page leaves them out.
+IMPLIED = {"tbody"}
+
+# The values of an enumerated attribute that say no, and what the DOM writes
+# back for a property set true.
+OFF = {"off", "false", "no"}
+ON = {"on", "true", "yes"}
+
+HTML_PARSER = ("Beautiful Soup's html.parser does not follow the HTML5 tree-building rules: it leaves a "
+               "block inside a p where the browser closes the p, and implies no tbody")
 
 MEASURES = ["text", "pre", "elements", "attributes", "state", "svg"]
 
@@ -111,6 +146,22 @@ CAUSES = {
     "pre: text differs": Cause("the text of a pre block differs otherwise"),
     "pre: block missing": Cause("a pre block of the original is not in the served page"),
     "pre: block added": Cause("the served page has a pre block the original lacks"),
+    "text: blank lost": Cause(
+        "a line feed that the page's stylesheet lets show (between elements it lays out inline) is dropped"),
+    "text: blank added": Cause("a blank shows between elements where the original shows none"),
+    "text: noscript": Cause(
+        "the original is read with scripts off, where noscript content shows; served, scripts run",
+        out_of_scope="a property of the comparison: the served page needs scripts"),
+    "elements: implied by the browser's parser": Cause(HTML_PARSER, out_of_scope="html.parser"),
+    "attributes: paired across html.parser's nesting": Cause(
+        "elements that html.parser nests otherwise pair with other elements of the same name",
+        out_of_scope="html.parser"),
+    "elements: inside noscript": Cause(
+        "the original is read with scripts off, where noscript content is parsed as elements",
+        out_of_scope="a property of the comparison: the served page needs scripts"),
+    "attributes: enumerated value inverted": Cause(
+        "an enumerated attribute whose DOM property is a boolean is set from its text, which is true"),
+    "elements: nested as html.parser nests them": Cause(HTML_PARSER, out_of_scope="html.parser"),
     "text: blanks differ": Cause(
         "line feeds between inline content are dropped, joining the words around them"),
     "text: lost": Cause("text of the original is missing from the served page"),
@@ -145,11 +196,11 @@ class Difference:
 
 def read(page, selector=None):
     """The reading of a page (Playwright's sync page) below `selector`, or of its body."""
-    return _loaded(page.evaluate(READ, [selector, STATE_PROPERTIES]))
+    return _loaded(page.evaluate(READ, [selector, STATE_PROPERTIES, MISNESTED]))
 
 
 async def read_async(page, selector=None):
-    return _loaded(await page.evaluate(READ, [selector, STATE_PROPERTIES]))
+    return _loaded(await page.evaluate(READ, [selector, STATE_PROPERTIES, MISNESTED]))
 
 
 def _loaded(text):
@@ -203,10 +254,59 @@ def _normal(name, attributes):
             for k, v in attributes.items() if k not in kept_apart}
 
 
+def _common(a, b, limit):
+    """Index pairs of a longest common subsequence of `a` and `b` (Myers' diff,
+    fast where the sequences differ in few places), or None past `limit` edits."""
+    n, m = len(a), len(b)
+    v = {1: 0}
+    trace = []
+    for d in range(min(n + m, limit) + 1):
+        trace.append(dict(v))
+        for k in range(-d, d + 1, 2):
+            x = v[k + 1] if k == -d or (k != d and v[k - 1] < v[k + 1]) else v[k - 1] + 1
+            y = x - k
+            while x < n and y < m and a[x] == b[y]:
+                x, y = x + 1, y + 1
+            v[k] = x
+            if x >= n and y >= m:
+                pairs = []
+                for back in range(d, -1, -1):
+                    v = trace[back]
+                    k = x - y
+                    before = k + 1 if k == -back or (k != back and v[k - 1] < v[k + 1]) else k - 1
+                    px = v[before] if back else 0
+                    py = px - before if back else 0
+                    while x > px and y > py:
+                        x, y = x - 1, y - 1
+                        pairs.append((x, y))
+                    x, y = px, py
+                return pairs[::-1]
+    return None
+
+
 def _pairs(original, served):
-    """Pairs of (original element, served element) at the same path from the root."""
-    at = {e[3]: e for e in served}
-    return [(e, at[e[3]]) for e in original if e[3] in at]
+    """Pairs of (original element, served element) that stand for each other:
+    the elements of a longest common subsequence of names, or where the
+    pages differ too much for that, those at the same path from the root."""
+    a = [e[0] for e in original]
+    b = [e[0] for e in served]
+    if a == b:
+        return list(zip(original, served))
+    start = 0
+    while start < min(len(a), len(b)) and a[start] == b[start]:
+        start += 1
+    end = 0
+    while end < min(len(a), len(b)) - start and a[-1 - end] == b[-1 - end]:
+        end += 1
+    middle = _common(a[start:len(a) - end], b[start:len(b) - end], 1000)
+    if middle is None:
+        at = {e[3]: e for e in served}
+        return [(e, at[e[3]]) for e in original if e[3] in at]
+    pairs = list(zip(original[:start], served[:start]))
+    pairs += [(original[start + i], served[start + j]) for i, j in middle]
+    if end:
+        pairs += zip(original[-end:], served[-end:])
+    return pairs
 
 
 def differences(original, served):
@@ -214,9 +314,22 @@ def differences(original, served):
     found = []
     add = lambda measure, kind, detail: found.append(Difference(measure, kind, detail))  # noqa: E731
 
-    if blanks(original["text"]) != blanks(served["text"]):
-        a, b = blanks(original["text"]), blanks(served["text"])
-        add("text", _text_kind(a, b), _first_change(a, b))
+    a, b = blanks(original["text"]), blanks(served["text"])
+    if a != b:
+        kind = _text_kind(a, b)
+        without = a
+        for hidden in original["noscript"]:
+            without = blanks(without.replace(blanks(hidden), " ", 1))
+        shown_a, shown_b = collections.Counter(original["shown"]), collections.Counter(served["shown"])
+        if original["noscript"] and without == b:
+            add("text", "text: noscript", _first_change(a, b))
+        elif kind == "text: blanks differ" and shown_a != shown_b:
+            for at, n in sorted((shown_a - shown_b).items()):
+                add("text", "text: blank lost", f"{at} ×{n}")
+            for at, n in sorted((shown_b - shown_a).items()):
+                add("text", "text: blank added", f"{at} ×{n}")
+        else:
+            add("text", kind, _first_change(a, b))
 
     pres_a, pres_b = original["pres"], served["pres"]
     for a, b in zip(pres_a, pres_b):
@@ -229,6 +342,8 @@ def differences(original, served):
 
     counts_a = collections.Counter(e[0] for e in original["elements"])
     counts_b = collections.Counter(e[0] for e in served["elements"])
+    in_noscript = collections.Counter(original["in_noscript"])
+    misnested = set()  # names whose elements html.parser nests otherwise
     lowered = collections.Counter()
     for name, n in counts_b.items():
         lowered[name.rpartition(":")[2].lower()] += n
@@ -238,21 +353,34 @@ def differences(original, served):
             continue
         if n_b == 0 and ":" in name and lowered[name.rpartition(":")[2].lower()] >= n_a:
             add("elements", "elements: name or namespace", f"{name} ×{n_a}")
+        elif n_b == 0 and name in IMPLIED:
+            add("elements", "elements: implied by the browser's parser", f"{name} ×{n_a}")
         elif n_b == 0:
             add("elements", "elements: lost", f"{name} ×{n_a}")
         elif n_a == 0 and any(name.lower() == other.rpartition(":")[2].lower() for other in counts_a
                                if ":" in other):
             continue  # the other side of a name or namespace difference
+        elif n_a - n_b == in_noscript[name]:
+            add("elements", "elements: inside noscript", f"{name} {n_a} in the original, {n_b} served")
+        elif served["misnested"] > original["misnested"]:
+            misnested.add(name)
+            add("elements", "elements: nested as html.parser nests them",
+                f"{name} {n_a} in the original, {n_b} served")
         else:
             add("elements", "elements: count differs", f"{name} {n_a} in the original, {n_b} served")
 
     for (name, attrs_a, state_a, _), (_, attrs_b, state_b, _) in _pairs(original["elements"], served["elements"]):
         attrs_a, attrs_b = _normal(name, attrs_a), _normal(name, attrs_b)
-        if attrs_a != attrs_b:
+        if attrs_a != attrs_b and name in misnested:
+            add("attributes", "attributes: paired across html.parser's nesting", f"<{name}>")
+        elif attrs_a != attrs_b:
             lower_b = {k.lower(): k for k in attrs_b}
             for key in sorted(set(attrs_a) | set(attrs_b)):
                 if key in attrs_a and key in attrs_b:
-                    if attrs_a[key] != attrs_b[key]:
+                    if attrs_a[key] != attrs_b[key] and attrs_a[key] in OFF and attrs_b[key] in ON:
+                        add("attributes", "attributes: enumerated value inverted",
+                            f"<{name} {key}>: {attrs_a[key]!r} served as {attrs_b[key]!r}")
+                    elif attrs_a[key] != attrs_b[key]:
                         add("attributes", "attributes: value differs",
                             f"<{name} {key}>: {_short(attrs_a[key], 40)} served as {_short(attrs_b[key], 40)}")
                 elif key in attrs_a:
