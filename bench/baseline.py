@@ -25,10 +25,11 @@ class BaselineHost:
 
     def _parse_contents(self, contents):
         contents_list = []
+        context = [None, False]
         for i in contents:
             if not i:
                 continue
-            if not i != "\n" and not (isinstance(i, str) and type(i) is not str and line_feed_shows(i)):
+            if not i != "\n" and not (isinstance(i, str) and type(i) is not str and line_feed_shows(i, context)):
                 continue
             try:
                 if isinstance(i, str):
@@ -101,7 +102,7 @@ class BaselineHost:
         attrs_list = self._find_lists(attrs_list)
         # The "" that stands in for missing attributes.
         stand_in = bare and type(attrs_list[0]) is str and attrs_list[0] == ""
-        is_textarea = space == "html" and isinstance(name, str) and name == "textarea"
+        is_textarea = space == "html" and type(name) is str and name == "textarea"
         textarea_value = None
         if value[1]:
             saved, SPACE[0] = SPACE[0], children_space
@@ -199,6 +200,7 @@ BLOCK_LEVEL = frozenset("""address article aside blockquote body br caption cent
     tfoot th thead tr ul xmp""".split())
 NO_TEXT_PARENTS = frozenset("head html table tbody thead tfoot tr colgroup select datalist optgroup frameset".split())
 LEADING_LINE_FEED = frozenset(["pre", "textarea", "listing"])
+DOCUMENT_PARTS = frozenset(["body", "head", "html"])
 SVG_ELEMENTS = {n.lower(): n for n in """altGlyph altGlyphDef altGlyphItem animateColor animateMotion
     animateTransform clipPath feBlend feColorMatrix feComponentTransfer feComposite feConvolveMatrix
     feDiffuseLighting feDisplacementMap feDistantLight feDropShadow feFlood feFuncA feFuncB feFuncG feFuncR
@@ -224,20 +226,27 @@ STATE_ATTRIBUTES = {("input", "checked"): "defaultChecked", ("option", "selected
 SPACE = ["html"]
 
 
-def line_feed_shows(text):
+def line_feed_shows(text, context):
+    """`context` holds the parent of the texts of one walked sequence and
+    whether it has a pre, textarea or listing above it."""
     parent = getattr(text, "parent", None)
     if parent is None:
         return False
-    at = parent
-    while at is not None:
-        name = getattr(at, "name", None)
-        if isinstance(name, str) and name in PREFORMATTED:
+    if inline_beside(text, "previous_sibling") and inline_beside(text, "next_sibling"):
+        name = getattr(parent, "name", None)
+        if not (isinstance(name, str) and name in NO_TEXT_PARENTS):
             return True
-        at = getattr(at, "parent", None)
-    name = getattr(parent, "name", None)
-    if isinstance(name, str) and name in NO_TEXT_PARENTS:
-        return False
-    return inline_beside(text, "previous_sibling") and inline_beside(text, "next_sibling")
+    if parent is not context[0]:
+        context[1] = False
+        at = parent
+        while at is not None and not context[1]:
+            name = getattr(at, "name", None)
+            if isinstance(name, str) and name in DOCUMENT_PARTS:
+                break  # nothing above body is preformatted
+            context[1] = isinstance(name, str) and name in PREFORMATTED
+            at = getattr(at, "parent", None)
+        context[0] = parent
+    return context[1]
 
 
 def inline_beside(node, side):

@@ -254,9 +254,8 @@ Ref without_leading_line_feed(Ref built) {
     PyObject* list = built.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return built;
     PyObject* first = PyList_GET_ITEM(list, 0);
-    if (!PyUnicode_Check(first) || PyUnicode_READY(first) < 0 || PyUnicode_GET_LENGTH(first) == 0 ||
+    if (!PyUnicode_Check(first) || check(PyUnicode_READY(first)) || PyUnicode_GET_LENGTH(first) == 0 ||
         PyUnicode_READ_CHAR(first, 0) != '\n') {
-        PyErr_Clear();
         return built;
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(first);
@@ -306,7 +305,8 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
         result.stand_in = PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) == 0;
     }
 
-    bool is_textarea = result.space == Space::html && PyUnicode_Check(result.name.get()) &&
+    bool is_textarea = result.space == Space::html && PyUnicode_CheckExact(result.name.get()) &&
+                       PyUnicode_GET_LENGTH(result.name.get()) == 8 &&
                        PyUnicode_CompareWithASCIIString(result.name.get(), "textarea") == 0;
     Ref child_list = item_at(value, 1, n.one);
     if (is_true(child_list.get())) {
@@ -642,11 +642,14 @@ const char* const python_keywords[] = {
 };
 
 bool is_keyword(PyObject* text) {
-    if (!PyUnicode_IS_ASCII(text)) return false;
     Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    // Every keyword has 2 to 8 ASCII letters: most names are out at once.
+    if (!PyUnicode_IS_ASCII(text) || size < 2 || size > 8) return false;
     const char* chars = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
     for (const char* keyword : python_keywords) {
-        if (std::strlen(keyword) == static_cast<size_t>(size) && std::memcmp(keyword, chars, size) == 0) return true;
+        if (keyword[0] == chars[0] && std::strlen(keyword) == static_cast<size_t>(size) &&
+            std::memcmp(keyword, chars, size) == 0)
+            return true;
     }
     return false;
 }

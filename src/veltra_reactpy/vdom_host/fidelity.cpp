@@ -3,6 +3,7 @@
 
 #include "core/names.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -130,16 +131,31 @@ struct Tables {
     PyObject* svg = intern("svg");
     PyObject* math = intern("math");
     PyObject* foreignObject = intern("foreignObject");
-    PyObject* textarea = intern("textarea");
     PyObject* preformatted = intern_set(::veltra::host::preformatted).release();
     PyObject* block_level = intern_set(::veltra::host::block_level).release();
     PyObject* no_text_parents = intern_set(::veltra::host::no_text_parents).release();
     PyObject* leading_line_feed = intern_set({"pre", "textarea", "listing"}).release();
+    PyObject* document_parts = intern_set({"body", "head", "html"}).release();
     PyObject* svg_elements = case_fixes(svg_element_names).release();
     PyObject* svg_attributes = case_fixes(svg_attribute_names).release();
     PyObject* math_attributes = case_fixes(math_attribute_names).release();
     // attribute name -> Kind (HTML elements only)
     PyObject* html_attributes = make_html_attributes().release();
+    // Bit n of masks[c - 'a']: some name of html_attributes starts with c and
+    // has n letters. Most attributes (class, href, id) are out without a lookup.
+    uint32_t masks[26] = {};
+
+    Tables() {
+        auto add = [&](const char* name) { masks[name[0] - 'a'] |= 1u << std::strlen(name); };
+        for (const char* name : boolean_attributes) add(name);
+        for (const Enumerated& e : enumerated_attributes) add(e.name);
+    }
+
+    bool may_be_html_attribute(PyObject* key) const {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+        Py_UCS4 c = PyUnicode_READ_CHAR(key, 0);
+        return n < 32 && c >= 'a' && c <= 'z' && (masks[c - 'a'] >> n & 1u);
+    }
 
     static Ref make_html_attributes() {
         Ref kinds = check(PyDict_New());
@@ -160,8 +176,32 @@ const Tables& tables() {
 
 bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && check(PySet_Contains(set, item)) == 1; }
 
+// ---- shortcut: the parse tree's links straight from the instance dict ----
+// Equal to the attribute lookup while the type looks attributes up as object
+// does (its own getattro is the generic one, or its __getattribute__ is
+// object's, as for bs4's Tag, which adds only a __getattr__ asked after the
+// dict) and finds no data descriptor of that name: then the instance dict
+// answers first.
+PyObject* from_instance_dict(PyObject* o, PyObject* name) {
+    static PyObject* getattribute_name = intern("__getattribute__");
+    static PyObject* object_getattribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, getattribute_name);
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_getattro != PyObject_GenericGetAttr &&
+        (!object_getattribute || _PyType_Lookup(type, getattribute_name) != object_getattribute)) {
+        return nullptr;
+    }
+    PyObject* in_type = _PyType_Lookup(type, name);
+    if (in_type && Py_TYPE(in_type)->tp_descr_set) return nullptr;
+    PyObject** dictptr = _PyObject_GetDictPtr(o);
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*dictptr, name);
+    if (!value && PyErr_Occurred()) throw_error();
+    return value;
+}
+
 // o.name, or null when it has none (or it is None).
 Ref read(PyObject* o, PyObject* name) {
+    if (PyObject* value = from_instance_dict(o, name)) return value == Py_None ? Ref() : Ref::borrow(value);
     PyObject* found = nullptr;
     if (check(_PyObject_LookupAttr(o, name, &found)) == 0) return Ref();
     Ref value = Ref::steal(found);
@@ -214,18 +254,27 @@ bool inline_beside(PyObject* node, PyObject* side) {
 
 // ------------------------------------------------------------------ line feeds
 
-bool line_feed_shows(PyObject* text) {
+bool line_feed_shows(PyObject* text, LineFeedContext& context) {
     const Tables& t = tables();
     Ref parent = read(text, t.parent);
     if (!parent) return false;
-    for (Ref at = parent.share(); at;) {
-        Ref name = read(at.get(), t.name);
-        if (name && in_set(t.preformatted, name.get())) return true;
-        at = read(at.get(), t.parent);
+    // Inline content on both sides is the answer for most texts that show;
+    // between blocks it takes a pre, textarea or listing above.
+    if (inline_beside(text, t.previous_sibling) && inline_beside(text, t.next_sibling)) {
+        Ref parent_name = read(parent.get(), t.name);
+        if (!parent_name || !in_set(t.no_text_parents, parent_name.get())) return true;
     }
-    Ref parent_name = read(parent.get(), t.name);
-    if (parent_name && in_set(t.no_text_parents, parent_name.get())) return false;
-    return inline_beside(text, t.previous_sibling) && inline_beside(text, t.next_sibling);
+    if (parent.get() != context.parent.get()) {
+        context.preformatted = false;
+        for (Ref at = parent.share(); at && !context.preformatted;) {
+            Ref name = read(at.get(), t.name);
+            if (name && in_set(t.document_parts, name.get())) break;  // nothing above body is preformatted
+            context.preformatted = name && in_set(t.preformatted, name.get());
+            at = read(at.get(), t.parent);
+        }
+        context.parent = std::move(parent);
+    }
+    return context.preformatted;
 }
 
 // ------------------------------------------------------------------ spaces
@@ -254,6 +303,10 @@ ForeignName foreign_name(PyObject* tag, Space parent) {
         if (fixed == t.foreignObject) result.children = Space::html;
         return result;
     }
+    // Only "svg" and "math" change the space: most names are out by length.
+    check(PyUnicode_READY(tag));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(tag);
+    if (n != 3 && n != 4) return result;
     if (PyUnicode_Compare(tag, t.svg) == 0) {
         result.space = result.children = Space::svg;
     } else if (parent == Space::html && PyUnicode_Compare(tag, t.math) == 0) {
@@ -305,6 +358,8 @@ Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
     const Tables& t = tables();
     Decision d;
     if (!PyUnicode_CheckExact(key)) return d;
+    check(PyUnicode_READY(key));
+    if (PyUnicode_GET_LENGTH(key) == 0) return d;
     if (PyUnicode_GET_LENGTH(key) > 2 && PyUnicode_READ_CHAR(key, 0) == 'o' && PyUnicode_READ_CHAR(key, 1) == 'n') {
         // An inline handler: the client would make it a listener that is a text.
         d.mend = Mend::drop;
@@ -320,6 +375,7 @@ Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
         }
         return d;
     }
+    if (!t.may_be_html_attribute(key)) return d;
     PyObject* kind = PyDict_GetItemWithError(t.html_attributes, key);
     if (!kind) {
         if (PyErr_Occurred()) throw_error();

@@ -8,11 +8,18 @@
 
 namespace veltra::host {
 
+// What the line-feed rule found out about the parent of the texts of one
+// walked sequence, which they share: its ancestors are read once.
+struct LineFeedContext {
+    Ref parent;
+    bool preformatted = false;
+};
+
 // Whether a text node of exactly "\n" renders: inside pre, textarea or
 // listing at any depth, or between inline content. Reads only the node's
 // `parent`, `previous_sibling` and `next_sibling` and their `name`; a text
 // with no `parent` (not in a parse tree) does not.
-bool line_feed_shows(PyObject* text);
+bool line_feed_shows(PyObject* text, LineFeedContext& context);
 
 // The namespace an element is built in; the client makes SVG elements below
 // an `svg` (HTML again below `foreignObject`).

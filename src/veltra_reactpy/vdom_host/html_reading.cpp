@@ -141,27 +141,27 @@ private:
 // browser renders is kept (fidelity.cpp). A str whose truth and comparison
 // are still str's own, and a Tag whose are still bs4's, get the same answer
 // without the calls.
-bool kept(PyObject* i) {
+bool kept(PyObject* i, LineFeedContext& context) {
     static TagTruth tags;
     PyTypeObject* type = Py_TYPE(i);
     if (PyUnicode_Check(i) && PyUnicode_IS_READY(i) && type->tp_richcompare == PyUnicode_Type.tp_richcompare &&
         (!type->tp_as_number || !type->tp_as_number->nb_bool) &&
         type->tp_as_mapping && type->tp_as_mapping->mp_length == PyUnicode_Type.tp_as_mapping->mp_length) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(i);
-        if (length == 1 && PyUnicode_READ_CHAR(i, 0) == '\n') return !PyUnicode_CheckExact(i) && line_feed_shows(i);
+        if (length == 1 && PyUnicode_READ_CHAR(i, 0) == '\n') return !PyUnicode_CheckExact(i) && line_feed_shows(i, context);
         return length > 0;
     }
     if (tags.known_kept(type)) return true;
     if (!is_true(i)) return false;
     Ref differs = check(PyObject_RichCompare(i, names().line_feed, Py_NE));
     if (is_true(differs.get())) return true;
-    return PyUnicode_Check(i) && !PyUnicode_CheckExact(i) && line_feed_shows(i);
+    return PyUnicode_Check(i) && !PyUnicode_CheckExact(i) && line_feed_shows(i, context);
 }
 
-void walk_item(PyObject* self, PyObject* contents_list, PyObject* i) {
+void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedContext& context) {
     const Names& n = names();
     // The skip test stands outside the protected region: its errors propagate.
-    if (!kept(i)) return;
+    if (!kept(i, context)) return;
 
     try {
         if (PyUnicode_Check(i)) {
@@ -190,7 +190,8 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i) {
 Ref parse_contents(NativeFunction&, PyObject* const* args) {
     PyObject* self = args[0];
     Ref contents_list = check(PyList_New(0));
-    for_each_item(args[1], [&](PyObject* i) { walk_item(self, contents_list.get(), i); });
+    LineFeedContext context;
+    for_each_item(args[1], [&](PyObject* i) { walk_item(self, contents_list.get(), i, context); });
     return contents_list;
 }
 
