@@ -1,4 +1,5 @@
-"""Helpers shared by the tests: fresh interpreters and real server processes."""
+"""Helpers shared by the tests: fresh interpreters, real server processes and
+the browser the browser tests drive."""
 
 import os
 import queue
@@ -10,8 +11,78 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
+
+import glob
+import shutil
 
 import pytest
+
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+def unavailable(reason):
+    """Outside CI a missing tool skips; in CI it is a failure, never a pass."""
+    if IN_CI:
+        pytest.fail(f"{reason} (CI=true: .ci/run installs it)")
+    pytest.skip(reason)
+
+
+def chromium():
+    """Debian's Chromium (CHROMIUM names another build), or None."""
+    given = os.environ.get("CHROMIUM")
+    for candidate in [given] if given else ["chromium", "chromium-browser", "/usr/lib/chromium/chromium"]:
+        if found := shutil.which(candidate):
+            return found
+    return None
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Headless Chromium through Playwright: Debian's build through
+    executable_path, so that no browser is ever downloaded."""
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        unavailable("Playwright is not installed (pip install '.[test]')")
+    executable = chromium()
+    if executable is None:
+        unavailable("Chromium is not installed (apt-get install chromium)")
+    with sync_playwright() as playwright:
+        launched = playwright.chromium.launch(executable_path=executable, headless=True)
+        yield launched
+        launched.close()
+
+
+@pytest.fixture(scope="session")
+def python_docs():
+    """The pages of Debian's python3.11-doc."""
+    docs = Path("/usr/share/doc/python3.11/html")
+    if not docs.is_dir():
+        unavailable(f"{docs} is missing (apt-get install python3.11-doc)")
+    return docs
+
+
+@pytest.fixture(scope="session")
+def other_python():
+    """A CPython of another minor version than this one (OTHER_PYTHON names one)."""
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a build for a debug interpreter loads in no other interpreter")
+    given = os.environ.get("OTHER_PYTHON")
+    pyenv = os.path.expanduser("~/.pyenv/versions")
+    candidates = [given] if given else [
+        *(shutil.which(n) for n in ("python3.11", "python3.12", "python3.11-dbg", "python3.13", "python3.9")),
+        *sorted(glob.glob(f"{pyenv}/3.1[1-3]*/bin/python3")), *sorted(glob.glob(f"{pyenv}/3.9*/bin/python3"))]
+    mine = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    for candidate in filter(None, candidates):
+        try:
+            version = subprocess.run([candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                     capture_output=True, text=True, timeout=30).stdout.strip()
+        except OSError:
+            continue
+        if version and version != mine:
+            return candidate
+    unavailable(f"no CPython other than {mine} found (OTHER_PYTHON names one; tools/setup-debug installs 3.11)")
 
 
 @pytest.fixture

@@ -55,7 +55,6 @@ class Case:
     expect: Raises | Callable[[Any], None] | None = None
     leak_only: bool = False  # argument binding, covered by tests/test_frame.py
     slow: bool = False  # left out of the quick leak run
-    needs: tuple = ()  # further methods the call reaches
 
     def check(self, ws):
         """Runs the case once and asserts its outcome."""
@@ -731,24 +730,74 @@ def _(ws):
 # ----------------------------------------------------------------------- _css
 
 
-CSS_TABLE = [
-    ("color: red; font-size: 12", {"color": "red", "font-size": 12}),
-    ("", {}),
-    ("  \n\t", {}),
-    ("a:1;;b:2;", {"a": 1, "b": 2}),
-    ('font-family: "Helvetica Neue", Arial, \'Segoe UI\'', {"font-family": ["Helvetica Neue", "Arial", "'Segoe UI'"]}),
-    ("font-family:", {"font-family": [""]}),
-    ("x: a:b; Color: 012; color: 0.5; color: -1", {"x": "a:b", "Color": 12, "color": "-1"}),
-    ("body { color: red }", {"body { color": "red }"}),
-    ("a: \u0661\u0662", {"a": 12}),  # Arabic-Indic digits convert
-    ("a: 1; a: 2; b: 3", {"a": 2, "b": 3}),
-    ("x" * 10_000 + ": " + "y" * 10_000, {"x" * 10_000: "y" * 10_000}),
-    ("\udcff: \x00", {"\udcff": "\x00"}),  # a lone surrogate; NUL is no whitespace
+UNPACK = "need more than 1 value to unpack"
+
+
+def exactly(type, message):
+    """Raises `type` with this message and no other (None: any message)."""
+    return Raises(type, None if message is None else f"^{re.escape(message)}$")
+
+
+# The one table of _css on text: the style mapping's items in order, or the
+# error with its message. tests/test_css.py and the leak hunt both run it.
+CSS_CASES = [
+    ("color: red; font-size: 12", [("color", "red"), ("font-size", 12)]),
+    ("", []),
+    (" \t\n ", []),
+    ("  \n\t", []),
+    ("color: red;", [("color", "red")]),
+    (";;color: red;;;", [("color", "red")]),
+    ("a:1;;b:2;", [("a", 1), ("b", 2)]),
+    ("font-family: \"Helvetica Neue\", Arial, 'Segoe UI'",
+     [("font-family", ["Helvetica Neue", "Arial", "'Segoe UI'"])]),
+    ("font-family:", [("font-family", [""])]),
+    ("font-family: a,,b", [("font-family", ["a", "", "b"])]),
+    ('font-family: " Spaced " , ""x""', [("font-family", [" Spaced ", "x"])]),
+    ("a: 100px; b: -1; c: 0.5; d: 2; e: 012; f: 1 2",
+     [("a", "100px"), ("b", "-1"), ("c", "0.5"), ("d", 2), ("e", 12), ("f", "1 2")]),
+    ("x: a:b; Color: 012; color: 0.5; color: -1", [("x", "a:b"), ("Color", 12), ("color", "-1")]),
+    ("x: \u0663\u0664", [("x", 34)]),  # Arabic-Indic digits pass isdigit and int
+    ("a: \u0661\u0662", [("a", 12)]),
+    ("key: a:b", [("key", "a:b")]),
+    ("Color: red; color: blue; Font-Family: a, b", [("Color", "red"), ("color", "blue"), ("Font-Family", "a, b")]),
+    ("a: 1; b: 2; a: three", [("a", "three"), ("b", 2)]),
+    ("a: 1; a: 2; b: 3", [("a", 2), ("b", 3)]),
+    ("body { color: red }", [("body { color", "red }")]),
+    ("  spaced name  :  spaced value  ", [("spaced name", "spaced value")]),
+    ("\u2003name\u3000:\x1cvalue\x1f", [("name", "value")]),  # the interpreter's whitespace
+    ("empty:", [("empty", "")]),
+    (":value", [("", "value")]),
+    ("x: \u00e9t\u00e9; \U0001f600: \U0001f601", [("x", "\u00e9t\u00e9"), ("\U0001f600", "\U0001f601")]),
+    ("x" * 10_000 + ": " + "y" * 10_000, [("x" * 10_000, "y" * 10_000)]),
+    ("\udcff: \x00", [("\udcff", "\x00")]),  # a lone surrogate; NUL is no whitespace
+    ("background: url(data:image/png;base64:AAAA)", [("background", "url(data:image/png"), ("base64", "AAAA)")]),
+    ("color", exactly(ValueError, UNPACK)),
+    ("color: red; bold", exactly(ValueError, UNPACK)),
+    ("color: red; url(data:x;base64,AA)", exactly(ValueError, UNPACK)),
+    ("background: url(data:image/png;base64,AAAA)", exactly(ValueError, UNPACK)),
+    ("/no/such/file.css", exactly(ValueError, UNPACK)),
+    ("a\x00b", exactly(ValueError, UNPACK)),  # no file has a NUL in its name
+    ("x: \u00b2", exactly(ValueError, "invalid literal for int() with base 10: '\u00b2'")),
+    (123, exactly(AttributeError, "'int' object has no attribute 'strip'")),
+    (12345, exactly(AttributeError, "'int' object has no attribute 'strip'")),
+    (b"color: red", exactly(TypeError, "a bytes-like object is required, not 'str'")),
+    (None, exactly(TypeError, None)),
 ]
 
 
-for _i, (_text, _value) in enumerate(CSS_TABLE):
-    case("_css", f"text {_i}", equals(_value))(lambda ws, text=_text: H._css(text))
+def css_items(expected):
+    """A plain dict whose items, in order and with str keys, are these."""
+    def expect(styles):
+        assert type(styles) is dict, type(styles)
+        assert list(styles.items()) == expected, f"{list(styles.items())!r} != {expected!r}"
+        assert all(type(k) is str for k in styles)
+
+    return expect
+
+
+for _text, _expected in CSS_CASES:
+    case("_css", f"text {_text!r:.60}",
+         _expected if isinstance(_expected, Raises) else css_items(_expected))(lambda ws, text=_text: H._css(text))
 
 
 @case("_css", "many declarations")
@@ -777,31 +826,6 @@ def _(ws):
     H._css(str(ws.root))
 
 
-@case("_css", "missing colon", Raises(ValueError))
-def _(ws):
-    H._css("color: red; url(data:x;base64,AA)")
-
-
-@case("_css", "superscript digits", Raises(ValueError))
-def _(ws):
-    H._css("a: \u00b2")
-
-
-@case("_css", "None", Raises(TypeError))
-def _(ws):
-    H._css(None)
-
-
-@case("_css", "bytes", Raises(TypeError))
-def _(ws):
-    H._css(b"color: red")
-
-
-@case("_css", "number", Raises((TypeError, AttributeError)))
-def _(ws):
-    H._css(12345)
-
-
 @case("_css", "str subclass whose strip raises", Raises(Boom))
 def _(ws):
     class Odd(str):
@@ -809,11 +833,6 @@ def _(ws):
             raise Boom("strip")
 
     H._css(Odd("a: b"))
-
-
-@case("_css", "path with NUL", Raises(ValueError))
-def _(ws):
-    H._css("a\x00b")
 
 
 # --------------------------------------------------------- the three parsers
@@ -1322,17 +1341,16 @@ def _(ws):
     import inspect
 
     for name in METHODS:
-        inspect.signature(getattr(H, name, H.__init__))
-    if hasattr(H, "_create_component"):
-        assert str(inspect.signature(H()._create_component([]).__wrapped__)) == "()"
+        inspect.signature(getattr(H, name))
+    assert str(inspect.signature(H()._create_component([]).__wrapped__)) == "()"
 
 
 @case("frame", "bound and static methods through an instance")
 def _(ws):
     h = H()
     for name in METHODS:
-        getattr(h, name, None)
-    assert h._css is H._css if hasattr(H, "_css") else True
+        getattr(h, name)
+    assert h._css is H._css
 
 
 # ------------------------------------------------------------------ vdom_scan
@@ -1364,24 +1382,3 @@ METHODS = [
     "_create_contents_list_component", "_create_contents_list_component_file", "_find_lists",
 ]
 
-
-NEEDS = {
-    "_parse_body": ("_parse_contents", "_create_component", "_create_contents_list_component", "_find_lists"),
-    "_parse_text": ("_parse_contents", "_create_component_file", "_create_contents_list_component_file",
-                    "_create_contents_list_component", "_find_lists"),
-    "_parse_head": ("_parse_contents",),
-    "_configure": ("_create_contents_list_component", "_find_lists"),
-    "_create_component": ("_create_contents_list_component", "_find_lists"),
-    "_create_component_file": ("_create_contents_list_component_file", "_create_contents_list_component",
-                               "_find_lists"),
-    "_create_contents_list_component_file": ("_create_contents_list_component", "_find_lists"),
-    "_create_contents_list_component": ("_find_lists",),
-    "_run": ("_find_available_port",),
-}
-
-
-def available(c):
-    """Whether the methods a case calls exist in this build."""
-    if c.method in ("VdomScan", "frame"):
-        return True
-    return all(m in vars(VeltraVdomHost) for m in (c.method, *NEEDS.get(c.method, ()), *c.needs))

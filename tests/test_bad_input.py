@@ -6,7 +6,8 @@ The table is tests/method_cases.py, which tools/leakcheck.py runs for leaks."""
 
 import pytest
 
-from method_cases import CASES, METHODS, Workspace, available
+from method_cases import CASES, METHODS, Workspace
+from veltra_reactpy.vdom_host import VeltraVdomHost
 
 
 @pytest.fixture(scope="module")
@@ -16,9 +17,11 @@ def ws(tmp_path_factory):
 
 @pytest.mark.parametrize("case", [c for c in CASES if not c.leak_only], ids=lambda c: c.id)
 def test_case(case, ws):
-    if not available(case):
-        pytest.skip(f"{case.method} is not in this build yet")
     case.check(ws)
+
+
+def test_the_class_has_every_method():
+    assert [m for m in METHODS if m not in vars(VeltraVdomHost)] == []
 
 
 def test_the_table_covers_every_method():

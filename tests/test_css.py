@@ -8,69 +8,16 @@ import sys
 import pytest
 
 import veltra_reactpy.vdom_host as vdom_host
+from method_cases import CASES, UNPACK
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
 css = VeltraVdomHost._css
-UNPACK = "need more than 1 value to unpack"
 
 
-@pytest.mark.parametrize(
-    "text, expected",
-    [
-        ("color: red; font-size: 12", [("color", "red"), ("font-size", 12)]),
-        ("", []),
-        (" \t\n ", []),
-        ("color: red;", [("color", "red")]),
-        (";;color: red;;;", [("color", "red")]),
-        ("font-family: \"Helvetica Neue\", Arial, 'Segoe UI'",
-         [("font-family", ["Helvetica Neue", "Arial", "'Segoe UI'"])]),
-        ("font-family:", [("font-family", [""])]),
-        ("font-family: a,,b", [("font-family", ["a", "", "b"])]),
-        ('font-family: " Spaced " , ""x""', [("font-family", [" Spaced ", "x"])]),
-        ("a: 100px; b: -1; c: 0.5; d: 2; e: 012; f: 1 2",
-         [("a", "100px"), ("b", "-1"), ("c", "0.5"), ("d", 2), ("e", 12), ("f", "1 2")]),
-        ("x: \u0663\u0664", [("x", 34)]),  # Arabic-Indic digits pass isdigit and int
-        ("key: a:b", [("key", "a:b")]),
-        ("Color: red; color: blue; Font-Family: a, b", [("Color", "red"), ("color", "blue"), ("Font-Family", "a, b")]),
-        ("a: 1; b: 2; a: three", [("a", "three"), ("b", 2)]),
-        ("body { color: red }", [("body { color", "red }")]),
-        ("  spaced name  :  spaced value  ", [("spaced name", "spaced value")]),
-        ("\u2003name\u3000:\x1cvalue\x1f", [("name", "value")]),  # the interpreter's whitespace
-        ("empty:", [("empty", "")]),
-        (":value", [("", "value")]),
-        ("x: \u00e9t\u00e9; \U0001f600: \U0001f601", [("x", "\u00e9t\u00e9"), ("\U0001f600", "\U0001f601")]),
-    ],
-)
-def test_declarations(text, expected):
-    styles = css(text)
-    assert type(styles) is dict
-    assert list(styles.items()) == expected
-    assert all(type(k) is str for k in styles)
-
-
-@pytest.mark.parametrize(
-    "text, error, message",
-    [
-        ("color", ValueError, UNPACK),
-        ("color: red; bold", ValueError, UNPACK),
-        ("background: url(data:image/png;base64,AAAA)", ValueError, UNPACK),
-        ("/no/such/file.css", ValueError, UNPACK),
-        ("x: \u00b2", ValueError, "invalid literal for int() with base 10: '\u00b2'"),
-        (123, AttributeError, "'int' object has no attribute 'strip'"),
-        (b"color: red", TypeError, "a bytes-like object is required, not 'str'"),
-        (None, TypeError, None),
-    ],
-)
-def test_errors(text, error, message):
-    with pytest.raises(error) as raised:
-        css(text)
-    if message is not None:
-        assert str(raised.value) == message
-
-
-def test_data_url_splits_at_its_semicolon():
-    assert css("background: url(data:image/png;base64:AAAA)") == {
-        "background": "url(data:image/png", "base64": "AAAA)"}
+@pytest.mark.parametrize("case", [c for c in CASES if c.id.startswith("_css/text ")], ids=lambda c: c.id[5:])
+def test_table(case):
+    # CSS_CASES in tests/method_cases.py: items in order, or the exact error.
+    case.check(None)
 
 
 def test_static_method():

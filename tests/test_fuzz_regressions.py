@@ -1,6 +1,6 @@
-"""Replays the fuzzer's seeds, the example page and every input the fuzzer
-ever failed on (kept in tests/fuzz_regressions/TARGET) through the checks of
-tests/fuzz_checks.py."""
+"""The checks of tests/fuzz_checks.py (no crash, only the exceptions a method
+lets through, source text equal to its element) on the fuzzer's seeds, the
+example page and the hostile inputs kept in tests/fuzz_regressions/TARGET."""
 
 import pathlib
 

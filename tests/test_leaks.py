@@ -8,7 +8,7 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
+from conftest import unavailable
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -19,7 +19,7 @@ def debug_python():
     candidate = os.environ.get("VELTRA_DEBUG_PYTHON") or str(ROOT / ".venv-dbg" / "bin" / "python")
     if os.access(candidate, os.X_OK):
         return candidate
-    pytest.skip("no debug interpreter: tools/setup-debug makes .venv-dbg on python3.11-dbg")
+    unavailable("no debug interpreter: tools/setup-debug makes .venv-dbg on python3.11-dbg")
 
 
 def leakcheck(*args):
@@ -59,8 +59,8 @@ def _grows_by(text, call, times=50):
 
 
 def test_names_interned_by_method_bodies_are_not_leaked_per_call(monkeypatch):
-    # Found by the hunt: nested functions and log lines interned their names on
-    # every call and kept each new reference. Measurable on any build.
+    # A name a method body interns (a nested function's, a log line's text) is
+    # kept once for the process, never once more per call. Measurable on any build.
     import flask
 
     import veltra_reactpy.vdom_host as vdom_host

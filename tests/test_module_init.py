@@ -1,5 +1,7 @@
 """Module initialisation of both native modules, each case in a fresh interpreter."""
 
+import textwrap
+
 import pytest
 
 MODULES = ["veltra_reactpy.vdom_host", "veltra_reactpy.vdom_scan"]
@@ -40,6 +42,76 @@ def test_other_interpreter_is_refused(run_python, name):
         else:
             raise AssertionError("imported in a second interpreter")
         """)
+
+
+# Each module keeps its own record of its interpreter: loading one module
+# in the main interpreter leaves the other free to load first elsewhere.
+# lxml (which ReactPy imports) refuses any second interpreter, so vdom_host's
+# run there has ReactPy blocked: its import then fails past the check.
+@pytest.mark.parametrize("first, other, blocked", [
+    ("veltra_reactpy.vdom_host", "veltra_reactpy.vdom_scan", None),
+    ("veltra_reactpy.vdom_scan", "veltra_reactpy.vdom_host", "reactpy"),
+])
+def test_each_module_has_its_own_interpreter(run_python, first, other, blocked):
+    # Run in the second interpreter: load the very file, past any import hooks that could not run there.
+    load = textwrap.dedent(f"""
+        import glob, importlib.machinery, importlib.util, os, sys, warnings
+        warnings.simplefilter("ignore")
+        blocked = {blocked!r}
+        if blocked:
+            sys.modules[blocked] = None
+        loader = importlib.machinery.ExtensionFileLoader({other!r}, PATH)
+        spec = importlib.util.spec_from_file_location(loader.name, loader.path, loader=loader)
+        module = importlib.util.module_from_spec(spec)
+        try:
+            loader.exec_module(module)
+        except ImportError as error:
+            assert blocked and (error.name or "").split(".")[0] == blocked, error
+        else:
+            assert not blocked
+        """)
+    run_python(f"""
+        import glob, os
+        import _xxsubinterpreters as interpreters
+        import {first} as loaded
+        [path] = glob.glob(os.path.join(os.path.dirname(loaded.__file__), "{other.rsplit(".", 1)[1]}.*"))
+        interpreters.run_string(interpreters.create(), "PATH = %r\\n" % path + {load!r})
+        try:
+            import {other}
+        except ImportError as error:
+            assert str(error) == "Interpreter change detected - this module can only be loaded into one interpreter per process.", error
+        else:
+            raise AssertionError("{other} imported here after another interpreter")
+        """)
+
+
+# The check compares the interpreter that runs a module with the one it was
+# built for: a 3.10 build is loaded by another version (warnings as errors
+# stop the import at the warning, before any code that needs the 3.10 layout).
+@pytest.mark.parametrize("name", MODULES)
+def test_another_interpreter_version_is_warned_about(other_python, name):
+    import importlib
+    import subprocess
+
+    module = importlib.import_module(name)
+    code = textwrap.dedent(f"""
+        import importlib.machinery, importlib.util, sys
+        loader = importlib.machinery.ExtensionFileLoader({name!r}, {module.__file__!r})
+        spec = importlib.util.spec_from_file_location(loader.name, loader.path, loader=loader)
+        try:
+            loader.exec_module(importlib.util.module_from_spec(spec))
+        except RuntimeWarning as warning:
+            print(warning)
+        else:
+            print("no warning")
+        print("%d.%d" % sys.version_info[:2])
+        """)
+    proc = subprocess.run([other_python, "-I", "-W", "error::RuntimeWarning", "-c", code],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    message, version = proc.stdout.splitlines()
+    assert message == (f"compile time Python version 3.10 of module '{name}' does not match "
+                       f"runtime version {version}")
 
 
 @pytest.mark.parametrize("name, short", [(m, m.rsplit(".", 1)[1]) for m in MODULES])

@@ -309,11 +309,6 @@ def test_head_pairs_are_served_as_given():
     assert '<script src="/_reactpy/assets/index.a1f87a11.js" type="module"></script>' in page
 
 
-PAGE_METHODS = ["_parse_head", "_parse_body", "_create_component", "_create_contents_list_component"]
-
-
-@pytest.mark.skipif(not all(hasattr(VeltraVdomHost, m) for m in PAGE_METHODS),
-                    reason="needs the page reading and building methods")
 def test_stylesheet_link_of_a_parsed_page():
     text = ('<html><head><title>T</title><link rel="stylesheet" href="/css/site.css"></head>'
             '<body><p class="a b">x</p></body></html>')

@@ -32,11 +32,10 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# tests/ first: its conftest holds the server process helper.
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "browser")]
 
 import fidelity_checks  # noqa: E402
-from conftest import ServerProcess  # noqa: E402
+from conftest import ServerProcess, chromium  # noqa: E402
 from fidelity_checks import CAUSES, MEASURES, SERVED_ROOT  # noqa: E402
 
 DOCS = pathlib.Path("/usr/share/doc/python3.11/html")
@@ -121,7 +120,7 @@ async def check_page(browser, path, cwd, stopping):
 async def check_all(paths, folder, jobs, progress):
     from playwright.async_api import async_playwright
 
-    executable = fidelity_checks.chromium()
+    executable = chromium()
     if executable is None:
         sys.exit("Chromium is not installed (apt-get install chromium)")
     with tempfile.TemporaryDirectory(prefix="fidelity-") as work:

@@ -107,17 +107,14 @@ def main(argv=None):
     logging.disable(logging.CRITICAL)
     warnings.simplefilter("ignore")
 
-    from method_cases import CASES, Workspace, available
+    from method_cases import CASES, Workspace
 
     if args.self_test:
         cases = [LeakingCase()]
     else:
-        cases = [c for c in CASES if available(c) and not (args.quick and c.slow)]
+        cases = [c for c in CASES if not (args.quick and c.slow)]
         if args.select:
             cases = [c for c in cases if args.select in c.id]
-        missing = sorted({c.method for c in CASES if not available(c)})
-        if missing:
-            print("not in this build yet:", ", ".join(missing))
 
     failures = []
     with tempfile.TemporaryDirectory() as tmp:

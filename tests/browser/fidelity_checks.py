@@ -20,9 +20,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import json
-import os
 import re
-import shutil
 import sys
 from pathlib import Path
 
@@ -404,15 +402,6 @@ def differences(original, served):
     if len(original["drawn"]) != len(served["drawn"]):
         add("svg", "svg: draws differently", f"{len(original['drawn'])} svg, {len(served['drawn'])} served")
     return found
-
-
-def chromium():
-    """The browser's path (CHROMIUM names another one), or None."""
-    given = os.environ.get("CHROMIUM")
-    for candidate in [given] if given else ["chromium", "chromium-browser", "/usr/lib/chromium/chromium"]:
-        if found := shutil.which(candidate):
-            return found
-    return None
 
 
 def serve(page, host, port):

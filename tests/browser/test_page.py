@@ -14,10 +14,6 @@ HOST = "127.0.0.1"
 
 @pytest.fixture(scope="module")
 def example_url(start_server):
-    needed = ["_parse_head", "_parse_body", "_create_component", "_create_contents_list_component"]
-    missing = [m for m in needed if not hasattr(VeltraVdomHost, m)]
-    if missing:
-        pytest.skip(f"the example needs the page reading and building methods: {', '.join(missing)}")
     port = VeltraVdomHost._find_available_port(HOST)
     server = start_server([ROOT / "examples" / "serve.py", ROOT / "examples" / "site" / "index.html", HOST, port], ROOT)
     url = server.wait_for(rf"^Serving index\.html at (http://127\.0\.0\.1:{port}/) ").group(1)
@@ -26,14 +22,6 @@ def example_url(start_server):
     yield url
     assert server.interrupt() == 0, server.text()
     assert "Stopped." in server.text()
-
-
-def client_bundle_is_installed():
-    """Whether the installed ReactPy has the bundle that the head's module script names."""
-    import reactpy
-
-    static = Path(reactpy.__file__).parent / "_static"
-    return any(static.rglob("index.a1f87a11.js"))
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +88,4 @@ def test_asset_image_and_script_load(page):
 
 
 def test_console_shows_no_error(page):
-    allowed = [] if client_bundle_is_installed() else ["/_reactpy/assets/index.a1f87a11.js"]
-    problems = [p for p in page.problems if not any(a in p for a in allowed)]
-    assert problems == []
+    assert page.problems == []

@@ -2,7 +2,7 @@
 // and the native stack that is really left, whichever runs out first.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace veltra {
 

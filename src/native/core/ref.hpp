@@ -143,7 +143,8 @@ int boundary_status(Body&& body) noexcept {
 }
 
 // Interned text, borrowed: one reference per distinct text is kept for the
-// life of the process, so it may be called anywhere, as often as wanted.
+// life of the process, so it may be called anywhere, as often as wanted
+// (each call costs a hash and two probes: hot paths keep what it gives).
 PyObject* intern(const char* text);
 
 }  // namespace veltra

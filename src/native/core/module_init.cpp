@@ -2,12 +2,14 @@
 
 #include "function.hpp"
 
-#include <cstdio>
+#include <cstdlib>
 
 namespace veltra {
 namespace {
 
-// Shared by both modules of a process: the first interpreter to load one wins.
+// The interpreter that created this module. Each module links its own copy
+// of the core and so keeps its own record: the first interpreter to load a
+// module is the only one that may load that module, whatever the other did.
 std::int64_t main_interpreter = -1;
 
 void check_single_interpreter() {
@@ -33,8 +35,10 @@ void copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const
 }
 
 void warn_on_version_mismatch(PyObject* module) {
-    int major = 0, minor = 0;
-    std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor);
+    // The running interpreter's version leads its version text: "3.10.13 (main, ...".
+    char* end = nullptr;
+    int major = static_cast<int>(std::strtol(Py_GetVersion(), &end, 10));
+    int minor = *end == '.' ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
     const char* name = PyModule_GetName(module);
     if (!name) throw_error();

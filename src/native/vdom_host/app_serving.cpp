@@ -6,7 +6,9 @@
 #include "core/protocols.hpp"
 #include "fidelity.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
+#endif
 
 #include <initializer_list>
 #include <vector>
@@ -408,11 +410,14 @@ Ref find_available_port(NativeFunction&, PyObject* const* args) {
 // loop cannot be made and the stream waits forever for its first render, so
 // the server takes what the hard limit allows. Best effort: the limit only
 // ever grows, and a refusal leaves it as it was.
+// Where there is no such limit, nothing to do.
 void raise_open_file_limit() {
+#if defined(__unix__) || defined(__APPLE__)
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 Ref run(NativeFunction&, PyObject* const* args) {

@@ -4,7 +4,7 @@
 
 #include "core/function.hpp"
 #include "core/names.hpp"
-#include "core/recursion.hpp"
+#include "recursion.hpp"
 
 namespace veltra::host {
 

@@ -6,7 +6,9 @@ namespace veltra {
 
 PyObject* intern(const char* text) {
     // One reference kept per distinct name, whoever asks and however often,
-    // so a name made inside a call costs nothing after its first use.
+    // so a name asked for inside a call never leaks. Each call still interns
+    // the text (a hash and a probe of the interpreter's table) and probes the
+    // set: hot paths ask once and keep the name (their Names structs).
     static std::unordered_set<PyObject*> kept;
     Ref s = check(PyUnicode_InternFromString(text));
     PyObject* name = s.get();

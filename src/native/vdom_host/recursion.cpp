@@ -1,8 +1,14 @@
 #include "recursion.hpp"
 
-#include <pthread.h>
-
 #include <cstdint>
+
+// The bounds of the calling thread's stack are the platform's to tell; this
+// module is built for Linux, and a port starts here.
+#if defined(__linux__)
+#include <pthread.h>
+#else
+#error "the native stack guard knows this thread's stack bounds on Linux only"
+#endif
 
 namespace veltra {
 namespace {
@@ -11,6 +17,8 @@ namespace {
 // handlers that may run on top of the deepest walk.
 constexpr std::uintptr_t kReserve = 256 * 1024;
 
+// The lowest address the guard lets the stack reach (it grows downwards), or
+// 0 when the bounds cannot be had.
 std::uintptr_t stack_floor() {
     thread_local std::uintptr_t floor = [] {
         pthread_attr_t attr;
