@@ -33,22 +33,26 @@ def main(argv=None):
     page = args.page.resolve()
     html_text = page.read_text(encoding="utf-8")
     os.chdir(page.parent)  # the asset folder is "assets" in the working directory
-    logging.basicConfig(level=logging.INFO, format="%(message)s")
-
-    host = VeltraVdomHost()
-    app = host._create_app(ASSET_FOLDERS)
-    head_list = host._parse_head(html_text)
-    body = host._parse_body(html_text)
-    host._configure(app, body, head_list, None)
-
-    port = args.port or host._find_available_port(args.host)
-    print(f"Serving {page.name} at http://{args.host}:{port}/ (Ctrl-C stops)", flush=True)
-    try:
-        host._run(args.host, port, False)
-    except KeyboardInterrupt:
-        print("Stopped.", flush=True)
+    serve(html_text, page.name, ASSET_FOLDERS, args.host, args.port)
     return 0
 
+
+def serve(html_text, name, folders, host, port):
+    """Serves the page text with one asset rule per folder below ./assets, on
+    `host` and `port` (0: the first free one from 8000), until Ctrl-C."""
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    veltra = VeltraVdomHost()
+    app = veltra._create_app(folders)
+    head_list = veltra._parse_head(html_text)
+    body = veltra._parse_body(html_text)
+    veltra._configure(app, body, head_list, None)
+
+    port = port or veltra._find_available_port(host)
+    print(f"Serving {name} at http://{host}:{port}/ (Ctrl-C stops)", flush=True)
+    try:
+        veltra._run(host, port, False)
+    except KeyboardInterrupt:
+        print("Stopped.", flush=True)
 
 if __name__ == "__main__":
     sys.exit(main())

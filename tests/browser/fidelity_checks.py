@@ -405,26 +405,14 @@ def differences(original, served):
 
 
 def serve(page, host, port):
-    """Serves `page` as a user's script does, with ./assets as the asset folder
-    and one asset rule per folder in it; runs until interrupted."""
-    import logging
+    """Serves `page` as examples/serve.py does, but from the working folder,
+    whose "assets" is the asset folder, with one asset rule per folder in it."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+    from serve import serve as serve_text
 
-    from veltra_reactpy.vdom_host import VeltraVdomHost
-
-    html_text = Path(page).read_text(encoding="utf-8")
     assets = Path("assets")
     folders = sorted(p.name for p in assets.iterdir() if p.is_dir()) if assets.is_dir() else []
-    logging.basicConfig(level=logging.INFO, format="%(message)s")
-    veltra = VeltraVdomHost()
-    app = veltra._create_app(folders)
-    head_list = veltra._parse_head(html_text)
-    body = veltra._parse_body(html_text)
-    veltra._configure(app, body, head_list, None)
-    print(f"Serving {Path(page).name} at http://{host}:{port}/", flush=True)
-    try:
-        veltra._run(host, port, False)
-    except KeyboardInterrupt:
-        print("Stopped.", flush=True)
+    serve_text(Path(page).read_text(encoding="utf-8"), Path(page).name, folders, host, port)
 
 
 if __name__ == "__main__":
