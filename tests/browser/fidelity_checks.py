@@ -228,6 +228,20 @@ def _text_kind(original, served):
     return "text: changed"
 
 
+def _blank_changes(original, served):
+    """Whether texts that differ in blanks alone lose blanks, and whether they gain any."""
+    i = j = 0
+    lost = added = False
+    while i < len(original) and j < len(served):
+        if original[i] == served[j]:
+            i, j = i + 1, j + 1
+        elif original[i] == " ":
+            lost, i = True, i + 1
+        else:
+            added, j = True, j + 1
+    return lost or i < len(original), added or j < len(served)
+
+
 def _first_change(original, served, width=30):
     """Where two texts first part, with a little context on each side."""
     i = 0
@@ -322,9 +336,10 @@ def differences(original, served):
         if original["noscript"] and without == b:
             add("text", "text: noscript", _first_change(a, b))
         elif kind == "text: blanks differ" and shown_a != shown_b:
-            for at, n in sorted((shown_a - shown_b).items()):
+            lost, added = _blank_changes(a, b)
+            for at, n in sorted((shown_a - shown_b).items()) if lost else ():
                 add("text", "text: blank lost", f"{at} ×{n}")
-            for at, n in sorted((shown_b - shown_a).items()):
+            for at, n in sorted((shown_b - shown_a).items()) if added else ():
                 add("text", "text: blank added", f"{at} ×{n}")
         else:
             add("text", kind, _first_change(a, b))
