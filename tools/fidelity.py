@@ -64,17 +64,21 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def start_server(page, cwd):
-    """The page's server process, once it accepts connections, and its port."""
-    port = free_port()
-    server = ServerProcess([ROOT / "tests" / "browser" / "fidelity_checks.py", page, HOST, port], cwd)
-    try:
-        server.wait_for(rf"^Running with .* at http://{HOST}:{port}$")
-        server.wait_until_listening(HOST, port)
-    except AssertionError:
-        server.kill()
-        raise
-    return server, port
+def start_server(page, cwd, tries=2):
+    """The page's server process, once it accepts connections, and its port.
+    A port that another process takes between the probe and the bind costs
+    one more try."""
+    for attempt in range(tries):
+        port = free_port()
+        server = ServerProcess([ROOT / "tests" / "browser" / "fidelity_checks.py", page, HOST, port], cwd)
+        try:
+            server.wait_for(rf"^Running with .* at http://{HOST}:{port}$")
+            server.wait_until_listening(HOST, port)
+            return server, port
+        except AssertionError:
+            server.kill()
+            if attempt == tries - 1:
+                raise
 
 
 async def check_page(browser, path, cwd, stopping):
