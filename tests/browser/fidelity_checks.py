@@ -168,6 +168,10 @@ CAUSES = {
     "elements: lost": Cause("elements that reactpy.html has no constructor for vanish with their subtree"),
     "elements: name or namespace": Cause(
         "SVG and MathML elements lose the case of their names or land in the HTML namespace"),
+    "elements: MathML in the HTML namespace": Cause(
+        "MathML elements are built under their names, but ReactPy 1.0's client (Preact) makes only SVG "
+        "elements in a namespace of their own: the text shows, the layout of the formula does not",
+        out_of_scope="ReactPy's client"),
     "elements: count differs": Cause("an element appears a different number of times"),
     "attributes: event handler left out": Cause(
         "inline event handlers cannot run through ReactPy's client and are left out of the built page",
@@ -365,7 +369,9 @@ def differences(original, served):
         if n_a == n_b:
             continue
         if n_b == 0 and ":" in name and lowered[name.rpartition(":")[2].lower()] >= n_a:
-            add("elements", "elements: name or namespace", f"{name} ×{n_a}")
+            kind = "elements: MathML in the HTML namespace" if name.startswith("math:") \
+                else "elements: name or namespace"
+            add("elements", kind, f"{name} ×{n_a}")
         elif n_b == 0 and name in IMPLIED:
             add("elements", "elements: implied by the browser's parser", f"{name} ×{n_a}")
         elif n_b == 0:
