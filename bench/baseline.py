@@ -219,7 +219,7 @@ BOOLEAN_ATTRIBUTES = frozenset("""allowfullscreen async autofocus autoplay check
     formnovalidate hidden inert ismap itemscope loop multiple muted nomodule novalidate open playsinline readonly
     required reversed selected shadowrootclonable shadowrootdelegatesfocus shadowrootserializable""".split())
 ENUMERATED = {"spellcheck": (("", "true"), ("false",)), "translate": (("", "yes"), ("no",)),
-              "draggable": (("true",), ("false",))}
+              "draggable": (("true",), ("false",)), "autocorrect": (("", "on"), ("off",))}
 STATE_ATTRIBUTES = {("input", "checked"): "defaultChecked", ("option", "selected"): "defaultSelected"}
 
 # The space the children being built are in: "html", "svg" or "math".
@@ -232,6 +232,8 @@ def line_feed_shows(text, context):
     parent = getattr(text, "parent", None)
     if parent is None:
         return False
+    if list_item_beside(text, "previous_sibling") and list_item_beside(text, "next_sibling"):
+        return True
     if inline_beside(text, "previous_sibling") and inline_beside(text, "next_sibling"):
         name = getattr(parent, "name", None)
         if not (isinstance(name, str) and name in NO_TEXT_PARENTS):
@@ -247,6 +249,11 @@ def line_feed_shows(text, context):
             at = getattr(at, "parent", None)
         context[0] = parent
     return context[1]
+
+
+def list_item_beside(node, side):
+    sibling = getattr(node, side, None)
+    return sibling is not None and not isinstance(sibling, str) and getattr(sibling, "name", None) == "li"
 
 
 def inline_beside(node, side):

@@ -30,13 +30,11 @@ EXAMPLE_PAGE = Path(__file__).resolve().parent / "site" / "index.html"
 ASSET_FOLDERS = ["css", "js", "img"]
 
 
-def build(page, ping_interval=None):
-    """The host and its configured app for `page`; the working directory
-    becomes the page's folder, where the app finds "assets"."""
-    html_text = page.read_text(encoding="utf-8")
-    os.chdir(page.parent)
+def build(html_text, folders=ASSET_FOLDERS, ping_interval=None):
+    """The host and its configured app for the page text, with one asset rule
+    per folder below "assets" in the working directory."""
     host = VeltraVdomHost()
-    app = host._create_app(ASSET_FOLDERS)
+    app = host._create_app(folders)
     head_list = host._parse_head(html_text)
     body = host._parse_body(html_text)
     host._configure(app, body, head_list, None)
@@ -45,10 +43,29 @@ def build(page, ping_interval=None):
     return host, app
 
 
+def build_page(page, ping_interval=None):
+    """build() for the page file; the working directory becomes the page's
+    folder, where the app finds "assets"."""
+    html_text = page.read_text(encoding="utf-8")
+    os.chdir(page.parent)
+    return build(html_text, ASSET_FOLDERS, ping_interval)
+
+
 def create_app(page=EXAMPLE_PAGE, ping_interval=None):
     """The WSGI app for a production server, made in each of its workers."""
-    _, app = build(Path(page).resolve(), ping_interval)
+    _, app = build_page(Path(page).resolve(), ping_interval)
     return app
+
+
+def run(host, name, address, port):
+    """Serves the configured host on `address` and `port` (0: the first free
+    one from 8000) until Ctrl-C."""
+    port = port or host._find_available_port(address)
+    print(f"Serving {name} at http://{address}:{port}/ (Ctrl-C stops)", flush=True)
+    try:
+        host._run(address, port, False)
+    except KeyboardInterrupt:
+        print("Stopped.", flush=True)
 
 
 def main(argv=None):
@@ -62,14 +79,8 @@ def main(argv=None):
 
     page = args.page.resolve()
     logging.basicConfig(level=logging.INFO, format="%(message)s")
-    host, _ = build(page, args.ping_interval)
-
-    port = args.port or host._find_available_port(args.host)
-    print(f"Serving {page.name} at http://{args.host}:{port}/ (Ctrl-C stops)", flush=True)
-    try:
-        host._run(args.host, port, False)
-    except KeyboardInterrupt:
-        print("Stopped.", flush=True)
+    host, _ = build_page(page, args.ping_interval)
+    run(host, page.name, args.host, args.port)
     return 0
 
 

@@ -1,4 +1,5 @@
-"""Helpers shared by the tests: fresh interpreters and real server processes."""
+"""Helpers shared by the tests: fresh interpreters, real server processes and
+the browser the browser tests drive."""
 
 import os
 import queue
@@ -10,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import glob
 import shutil
@@ -24,6 +26,41 @@ def unavailable(reason):
     if IN_CI:
         pytest.fail(f"{reason} (CI=true: .ci/run installs it)")
     pytest.skip(reason)
+
+
+def chromium():
+    """Debian's Chromium (CHROMIUM names another build), or None."""
+    given = os.environ.get("CHROMIUM")
+    for candidate in [given] if given else ["chromium", "chromium-browser", "/usr/lib/chromium/chromium"]:
+        if found := shutil.which(candidate):
+            return found
+    return None
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Headless Chromium through Playwright: Debian's build through
+    executable_path, so that no browser is ever downloaded."""
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        unavailable("Playwright is not installed (pip install '.[test]')")
+    executable = chromium()
+    if executable is None:
+        unavailable("Chromium is not installed (apt-get install chromium)")
+    with sync_playwright() as playwright:
+        launched = playwright.chromium.launch(executable_path=executable, headless=True)
+        yield launched
+        launched.close()
+
+
+@pytest.fixture(scope="session")
+def python_docs():
+    """The pages of Debian's python3.11-doc."""
+    docs = Path("/usr/share/doc/python3.11/html")
+    if not docs.is_dir():
+        unavailable(f"{docs} is missing (apt-get install python3.11-doc)")
+    return docs
 
 
 @pytest.fixture(scope="session")

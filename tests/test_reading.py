@@ -302,8 +302,9 @@ def test_empty_sequence(host):
         ("<div>a<br>b</div>", [entry("div", {}, ["a", entry("br", {}, []), "b"])]),
         ('<p class="x y" id="i">t</p><p>t</p>',
          [entry("p", {"class": ["x", "y"], "id": "i"}, ["t"]), entry("p", {}, ["t"])]),
+        # the line feed between the items is kept (a stylesheet may lay them out inline)
         ("<ul>\n<li>1</li>\n<li><b>2</b></li>\n</ul>",
-         [entry("ul", {}, [entry("li", {}, ["1"]), entry("li", {}, [entry("b", {}, ["2"])])])]),
+         [entry("ul", {}, [entry("li", {}, ["1"]), "\n", entry("li", {}, [entry("b", {}, ["2"])])])]),
         # A comment that reaches the walker is a str like any text.
         ("<div><!--c--></div>", [entry("div", {}, ["c"])]),
     ],
@@ -316,7 +317,7 @@ def test_elements(host, markup, expected):
         [(name, (wrapper, children))] = item.items()
         assert name == element.name
         assert wrapper["attrs"] is element.attrs
-        assert [c for c in children if isinstance(c, str)] == \
+        assert [c for c in children if isinstance(c, str) and c != "\n"] == \
                [c for c in element.contents if isinstance(c, str) and c not in ("", "\n")]
         for child in children:
             if isinstance(child, str):
@@ -749,9 +750,11 @@ def line_feeds(contents_list):
         ("<p>a<br>\n<b>b</b></p>", 0),
         ("<p>\n<b>a</b>\n</p>", 0),
         ("<p><span>\n<b>a</b></span></p>", 0),
-        # around table rows and list items
+        # around table rows, first and last in a list; between two list items,
+        # which a stylesheet may lay out inline, it is kept
         ("<table><tr><td>1</td></tr>\n<tr><td>2</td></tr></table>", 0),
-        ("<ul>\n<li>a</li>\n<li>b</li>\n</ul>", 0),
+        ("<ul>\n<li>a</li>\n<li>b</li>\n</ul>", 1),
+        ("<ul>\n<li>a</li>\n<p>b</p>\n</ul>", 0),
         ("<select><option>a</option>\n<option>b</option></select>", 0),
     ],
 )

@@ -1,8 +1,6 @@
 """The example page in a real browser: headless Chromium (Debian's package)
 driven by Playwright, against the example server run as its own process."""
 
-import os
-import shutil
 from pathlib import Path
 
 import pytest
@@ -12,39 +10,6 @@ from veltra_reactpy.vdom_host import VeltraVdomHost
 ROOT = Path(__file__).resolve().parents[2]
 ARTIFACTS = ROOT / "artifacts"
 HOST = "127.0.0.1"
-IN_CI = os.environ.get("CI", "").lower() == "true"
-
-
-def chromium():
-    """The browser's path (CHROMIUM names another one), or None."""
-    given = os.environ.get("CHROMIUM")
-    for candidate in [given] if given else ["chromium", "chromium-browser", "/usr/lib/chromium/chromium"]:
-        if found := shutil.which(candidate):
-            return found
-    return None
-
-
-def unavailable(reason):
-    # Outside CI a missing browser skips; in CI it is a failure, never a pass.
-    if IN_CI:
-        pytest.fail(f"{reason} (CI=true: .ci/run installs it)")
-    pytest.skip(reason)
-
-
-@pytest.fixture(scope="module")
-def browser():
-    try:
-        from playwright.sync_api import sync_playwright
-    except ImportError:
-        unavailable("Playwright is not installed (pip install '.[test]')")
-    executable = chromium()
-    if executable is None:
-        unavailable("Chromium is not installed (apt-get install chromium)")
-    with sync_playwright() as playwright:
-        # Debian's build through executable_path: no browser is ever downloaded.
-        launched = playwright.chromium.launch(executable_path=executable, headless=True)
-        yield launched
-        launched.close()
 
 
 @pytest.fixture(scope="module")

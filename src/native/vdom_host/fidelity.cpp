@@ -80,6 +80,7 @@ const Enumerated enumerated_attributes[] = {
     {"spellcheck", {"", "true"}, {"false"}},
     {"translate", {"", "yes"}, {"no"}},
     {"draggable", {"true"}, {"false"}},
+    {"autocorrect", {"", "on"}, {"off"}},
 };
 
 // Form state the client sets from properties: the page's attribute gives the
@@ -132,6 +133,7 @@ struct Tables {
     PyObject* svg = intern("svg");
     PyObject* math = intern("math");
     PyObject* foreignObject = intern("foreignObject");
+    PyObject* li = intern("li");
     PyObject* preformatted = intern_set(::veltra::host::preformatted).release();
     PyObject* block_level = intern_set(::veltra::host::block_level).release();
     PyObject* no_text_parents = intern_set(::veltra::host::no_text_parents).release();
@@ -251,10 +253,22 @@ bool inline_beside(PyObject* node, PyObject* side) {
 
 // ------------------------------------------------------------------ line feeds
 
+// Whether the sibling of `node` on one side is a list item.
+bool list_item_beside(PyObject* node, PyObject* side) {
+    const Tables& t = tables();
+    Ref sibling = read(node, side);
+    if (!sibling || PyUnicode_Check(sibling.get())) return false;
+    Ref name = read(sibling.get(), t.name);
+    return name && PyUnicode_Check(name.get()) && PyUnicode_Compare(name.get(), t.li) == 0;
+}
+
 bool line_feed_shows(PyObject* text, LineFeedContext& context) {
     const Tables& t = tables();
     Ref parent = read(text, t.parent);
     if (!parent) return false;
+    // Stylesheets often lay list items out inline (breadcrumbs, menus), where
+    // the line feed between two shows; between block items it renders nothing.
+    if (list_item_beside(text, t.previous_sibling) && list_item_beside(text, t.next_sibling)) return true;
     // Inline content on both sides is the answer for most texts that show;
     // between blocks it takes a pre, textarea or listing above.
     if (inline_beside(text, t.previous_sibling) && inline_beside(text, t.next_sibling)) {
