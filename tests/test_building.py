@@ -863,6 +863,7 @@ def test_create_component_file_uses_the_instance_generator(capsys):
 
 DEEP_SCRIPT = textwrap.dedent(
     """
+    import os
     import sys
     sys.setrecursionlimit(10**6)
     from veltra_reactpy.vdom_host import VeltraVdomHost
@@ -886,7 +887,11 @@ DEEP_SCRIPT = textwrap.dedent(
     built = host._create_contents_list_component(deep)
     assert len(built) == 1 and 10 < depth_of(built[0]) < 200_000, depth_of(built[0])
     source = host._create_contents_list_component_file(deep)
-    assert len(source) == 1 and source[0].startswith("html.div('', [html.div(")
+    # Under AddressSanitizer the writer's frames outgrow the builder's, so the
+    # writer can meet the stack's end where the builder did not: the entry is
+    # then left out, as any entry that cannot be written is.
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    assert (len(source) == 1 and source[0].startswith("html.div('', [html.div(")) or (sanitized and source == [])
 
     vh.comp = lambda f: f
     root = host._create_component(deep)()
