@@ -155,16 +155,17 @@ def site(cwd):
 ])
 def test_asset_requests(host, site, url, status, text):
     app = host._create_app(["css", "js"])
-    response = app.test_client().get(url)
-    assert response.status_code == status
-    if text is not None:
-        assert response.get_data(as_text=True) == text
+    with app.test_client().get(url) as response:  # a file response holds its file until closed
+        assert response.status_code == status
+        if text is not None:
+            assert response.get_data(as_text=True) == text
 
 
 def test_asset_folder_is_fixed_when_the_app_is_made(host, site, tmp_path_factory):
     app = host._create_app(["css"])
     os.chdir(tmp_path_factory.mktemp("elsewhere"))
-    assert app.test_client().get("/css/site.css").get_data(as_text=True) == "h1 { color: teal }"
+    with app.test_client().get("/css/site.css") as response:
+        assert response.get_data(as_text=True) == "h1 { color: teal }"
 
 
 @pytest.mark.parametrize("endpoint, path", [
