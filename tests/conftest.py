@@ -1,6 +1,7 @@
 """Helpers shared by the tests: fresh interpreters, real server processes and
 the browser the browser tests drive."""
 
+import http.client
 import os
 import queue
 import re
@@ -19,6 +20,19 @@ import shutil
 import pytest
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+def http_get(host, port, url, method="GET"):
+    """One request on a connection of its own, the URL sent as it is: the
+    status, the Content-Type and the body's bytes."""
+    connection = http.client.HTTPConnection(host, port, timeout=30)
+    try:
+        connection.putrequest(method, url, skip_host=False, skip_accept_encoding=True)
+        connection.endheaders()
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        connection.close()
 
 
 def unavailable(reason):

@@ -1,11 +1,11 @@
 """The HTTP surface of a served page, through raw requests that keep their
 paths exactly as written (no client-side normalisation)."""
 
-import http.client
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from conftest import http_get
 
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
@@ -60,14 +60,8 @@ def port(tmp_path_factory, start_server):
 
 
 def get(port, url, method="GET"):
-    connection = http.client.HTTPConnection(HOST, port, timeout=30)
-    try:
-        connection.putrequest(method, url, skip_host=False, skip_accept_encoding=True)
-        connection.endheaders()
-        response = connection.getresponse()
-        return response.status, response.getheader("Content-Type"), response.read().decode("utf-8", "replace")
-    finally:
-        connection.close()
+    status, content_type, body = http_get(HOST, port, url, method)
+    return status, content_type, body.decode("utf-8", "replace")
 
 
 @pytest.mark.parametrize("url, status, body", [

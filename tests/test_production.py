@@ -1,13 +1,13 @@
 """The production road: the example's factory, built in each gunicorn gthread
 worker, serving the page, its assets and a real stream."""
 
-import http.client
 import pathlib
 import socket
 import sys
 
 import pytest
 import simple_websocket
+from conftest import http_get
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SITE = ROOT / "examples" / "site"
@@ -23,13 +23,8 @@ class StreamClient(simple_websocket.Client):
 
 
 def get(port, url):
-    connection = http.client.HTTPConnection(HOST, port, timeout=30)
-    try:
-        connection.request("GET", url)
-        response = connection.getresponse()
-        return response.status, response.read()
-    finally:
-        connection.close()
+    status, _, body = http_get(HOST, port, url)
+    return status, body
 
 
 @pytest.fixture(scope="module")

@@ -390,11 +390,6 @@ struct ElementCall {
     Ref arguments;     // a tuple
 };
 
-// What `html` has for the element: the constructor, or null (nothing raised).
-Ref find_constructor(PyObject* html, PyObject* attribute) {
-    return getattr_if_any(html, attribute);
-}
-
 ElementCall element_call(const ArgumentList& args, bool raise_missing) {
     const Names& n = names();
     ElementCall call;
@@ -404,7 +399,7 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
         call.attribute = check(PyUnicode_FromFormat("%U_", call.name.get()));
     }
     Ref html = global(n.html);
-    call.constructor = find_constructor(html.get(), call.attribute.get());
+    call.constructor = getattr_if_any(html.get(), call.attribute.get());  // null when html has none
     if (!call.constructor) {
         // No constructor and no element the browser could make: fails as the lookup does.
         if (!PyUnicode_Check(call.name.get()) || !is_element_name(call.name.get())) {
