@@ -39,7 +39,7 @@ class BrowserTag(Tag):
     texts_as_in_dom = True
 
 
-def BeautifulSoup(markup="", features=None):  # noqa: N802 - stands in for bs4's class
+def BeautifulSoup(markup="", features=None):
     """The Beautiful Soup tree of `markup` (text or bytes) as the browser
     builds it. `features` is accepted for the calls that name a parser
     (``vdom_host`` asks for "html.parser") and does not change the reading."""
