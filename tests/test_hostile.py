@@ -17,28 +17,41 @@ import veltra_reactpy.vdom_host as vh
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
 
-def colliding(name, act):
-    """A str key that hashes like `name` and, compared with anything while
-    armed, runs `act` once and says it is not equal."""
+def colliding(name, act, on=1, equal=False):
+    """A str key that hashes like `name`; its `on`-th comparison once armed
+    runs `act` and answers `equal`."""
 
     class Key(str):
         armed = False
+        seen = 0
 
         def __hash__(self):
             return hash(name)
 
         def __eq__(self, other):
             if Key.armed:
-                Key.armed = False
-                act()
+                Key.seen += 1
+                if Key.seen == on:
+                    Key.armed = False
+                    act()
+                    return equal
             return str.__eq__(self, other)
 
     return Key
 
 
 def fresh(text):
-    """A str object of its own, held by nobody else (not interned)."""
+    """A str object of its own, held by nobody else (not interned; two
+    characters at least, as one-character texts are shared)."""
     return "".join(list(text))
+
+
+def full_free_lists():
+    """Fills the interpreter's free lists of dicts and short tuples, so that
+    the next one freed goes back to the allocator, where AddressSanitizer
+    sees any later use of it."""
+    junk = [{} for _ in range(200)] + [tuple([i] * n) for n in range(1, 8) for i in range(2100)]
+    del junk
 
 
 # ---------------------------------------------------------------- borrows
@@ -47,21 +60,19 @@ def fresh(text):
 def find_lists_value_freed():
     # The probe of the instance for its own `_find_lists` meets a key that
     # empties the mapping being flattened: its key and value must be held.
-    data = {fresh("k"): fresh("v")}
-    Key = colliding("_find_lists", data.clear)
+    data = {fresh("key"): fresh("value")}
+    # The first probe is the list's; the second, the mapping's value's.
+    Key = colliding("_find_lists", data.clear, on=2, equal=True)
     host = VeltraVdomHost()
     host.__dict__[Key("other")] = None
     Key.armed = True
-    try:
-        host._find_lists([data])
-    except RuntimeError:
-        pass
+    host._find_lists([data])
 
 
 def writer_tag_freed():
     # Looking up "attributes" in an element meets a key that deletes its tag.
     Key = colliding("attributes", lambda: element.pop("tagName"))
-    element = {"tagName": fresh("div"), "children": [fresh("x")], Key("k"): 1}
+    element = {"tagName": fresh("div"), "children": [fresh("xx")], Key("k"): 1}
 
     class Host(VeltraVdomHost):
         def _create_contents_list_component(self, contents_list):
@@ -90,8 +101,11 @@ def configure_with_head(element):
 def head_attributes_freed():
     # Setting the joined value on the copy meets a key that takes the
     # attribute mapping out of the element while it is being walked.
+    class Attributes(dict):  # freed for real: dict's free list takes exact dicts only
+        pass
+
     Key = colliding("rel", lambda: element.pop("attributes"))
-    attrs = {fresh("rel"): [fresh("a")], Key("k"): [fresh("b")], fresh("id"): [fresh("c")]}
+    attrs = Attributes({fresh("rel"): [fresh("aa")], Key("k"): [fresh("bb")], fresh("id"): [fresh("cc")]})
     element = {"tagName": "link", "attributes": attrs}
     del attrs
     Key.armed = True
@@ -101,7 +115,7 @@ def head_attributes_freed():
 def head_children_freed():
     # A child's mend takes the children list out of its parent.
     Key = colliding("rel", lambda: parent.pop("children"))
-    child = {"tagName": "link", "attributes": {fresh("rel"): [fresh("a")], Key("k"): [fresh("b")]}}
+    child = {"tagName": "link", "attributes": {fresh("rel"): [fresh("aa")], Key("k"): [fresh("bb")]}}
     parent = {"tagName": "noscript", "children": [child, {"tagName": "meta"}, {"tagName": "meta"}]}
     del child
     Key.armed = True
@@ -115,7 +129,7 @@ def line_feed_dict_replaced():
         pass
 
     text = Text("\n")
-    Key = colliding("parent", lambda: setattr(text, "__dict__", {}))
+    Key = colliding("parent", lambda: (full_free_lists(), setattr(text, "__dict__", {})))
     text.__dict__.update({Key("k"): 1, "parent": None, "previous_sibling": None, "next_sibling": None})
     Key.armed = True
     VeltraVdomHost()._parse_contents([text])
@@ -124,7 +138,7 @@ def line_feed_dict_replaced():
 def mro_replaced():
     # The MRO walk for `items` meets a class key that reassigns __bases__:
     # the old MRO tuple is freed mid-walk.
-    Key = colliding("items", lambda: setattr(Mapping, "__bases__", (Middle,)))
+    Key = colliding("items", lambda: (full_free_lists(), setattr(Mapping, "__bases__", (Middle,))))
     Middle = type("Middle", (dict,), {})
     Mapping = type("Mapping", (Middle,), {Key("k"): 1})
     Key.armed = True
@@ -137,7 +151,7 @@ def instance_dict_replaced():
         pass
 
     data = Mapping(a=["x"])
-    Key = colliding("items", lambda: setattr(data, "__dict__", {}))
+    Key = colliding("items", lambda: (full_free_lists(), setattr(data, "__dict__", {})))
     data.__dict__[Key("k")] = 1
     Key.armed = True
     VeltraVdomHost()._find_lists(data)
