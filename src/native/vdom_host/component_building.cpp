@@ -239,11 +239,13 @@ struct ArgumentList {
 Ref without_leading_line_feed(Ref built) {
     PyObject* list = built.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return built;
-    PyObject* first = PyList_GET_ITEM(list, 0);
+    Ref held = Ref::borrow(PyList_GET_ITEM(list, 0));
+    PyObject* first = held.get();
     if (!PyUnicode_Check(first) || check(PyUnicode_READY(first)) || PyUnicode_GET_LENGTH(first) == 0 ||
-        PyUnicode_READ_CHAR(first, 0) != '\n') {
+        PyUnicode_READ_CHAR(first, 0) != '\n' || leading_line_feed_shows(first)) {
         return built;
     }
+    if (PyList_GET_SIZE(list) == 0 || PyList_GET_ITEM(list, 0) != first) return built;  // changed by the tree's reads
     Py_ssize_t length = PyUnicode_GET_LENGTH(first);
     Ref copy = check(PyList_GetSlice(list, length == 1 ? 1 : 0, PyList_GET_SIZE(list)));
     if (length > 1) {

@@ -20,6 +20,9 @@ struct Names {
     PyObject* find_all = intern("find_all");
     PyObject* string_kw = check(PyTuple_Pack(1, intern("string"))).release();
     PyObject* extract = intern("extract");
+    PyObject* insert_before = intern("insert_before");
+    PyObject* NavigableString = intern("NavigableString");
+    PyObject* empty = intern("");
     PyObject* head = intern("head");
     PyObject* body = intern("body");
     PyObject* contents = intern("contents");
@@ -162,8 +165,16 @@ Ref parse_page(PyObject* html_text, PyObject* filter_qualname) {
     Ref find_all = getattr(soup.get(), n.find_all);
     Ref found = call_kw(find_all.get(), 0, n.string_kw, filter.get());
     for_each_item(found.get(), [&](PyObject* comment) {
+        // A line feed after a comment at the start of a pre is not the one
+        // the browser's parser drops: a placeholder keeps the comment's place.
+        Ref kept_line_feed = text_after_leading_comment(comment);
         Ref extract = getattr(comment, n.extract);
         call(extract.get());
+        if (kept_line_feed) {
+            Ref text_type = global(n.NavigableString);
+            Ref placeholder = call(text_type.get(), n.empty);
+            call_method(kept_line_feed.get(), n.insert_before, placeholder.get());
+        }
     });
     return soup;
 }
