@@ -770,8 +770,8 @@ bool SourceWriter::element(PyObject* e) {
         return false;
     }
     const Knowledge& known = knowledge();
-    Ref name = Ref::borrow(PyDict_GetItemWithError(known.plain.get(), tag));
-    if (!name && PyErr_Occurred()) throw_error();
+    Ref constructor = Ref::borrow(PyDict_GetItemWithError(known.plain.get(), tag));
+    if (!constructor && PyErr_Occurred()) throw_error();
     auto member = [&](PyObject* name) {
         PyObject* v = PyDict_GetItemWithError(e, name);
         if (!v && PyErr_Occurred()) throw_error();
@@ -797,13 +797,13 @@ bool SourceWriter::element(PyObject* e) {
     if (children) {
         if (!PyList_CheckExact(children.get()) || PyList_GET_SIZE(children.get()) == 0) return false;
         // html's constructor refuses them; vdom() makes the same element.
-        if (name && contains(known.childless.get(), tag)) name = Ref();
+        if (constructor && contains(known.childless.get(), tag)) constructor = Ref();
     }
     if (key.get() == Py_None) return false;
 
-    if (name) {
+    if (constructor) {
         ascii("html.");
-        text(name.get());
+        text(constructor.get());
         ascii("(");
     } else {
         // An element html has no constructor for, built by the generic one.

@@ -259,7 +259,7 @@ bool inline_beside(PyObject* node, PyObject* side) {
 bool texts_as_in_dom(PyObject* element) {
     static TypeFact says_so;
     return says_so.holds(Py_TYPE(element), [](PyTypeObject* type) {
-        return type_lookup(type, tables().texts_as_in_dom) == Py_True;
+        return type_lookup(type, tables().texts_as_in_dom).get() == Py_True;
     });
 }
 
