@@ -180,10 +180,8 @@ struct Tables {
         return kinds;
     }
 };
-const Tables& tables() {
-    static const Tables t;
-    return t;
-}
+ExecTable<Tables> the_tables;
+const Tables& tables() { return *the_tables; }
 
 bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && check(PySet_Contains(set, item)) == 1; }
 
@@ -193,24 +191,28 @@ bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && che
 // object's, as for bs4's Tag, which adds only a __getattr__ asked after the
 // dict) and finds no data descriptor of the link names: then the instance
 // dict answers first. A fact of the type, remembered under its version tag.
-PyObject* from_instance_dict(PyObject* o, PyObject* name) {
+Ref from_instance_dict(PyObject* o, PyObject* name, bool& answered) {
     static TypeFact plain_links;
     const Tables& t = tables();
     bool plain = plain_links.holds(Py_TYPE(o), [&](PyTypeObject* type) {
         return reads_instance_dict_first(type, {t.parent, t.previous_sibling, t.next_sibling, t.name});
     });
-    if (!plain) return nullptr;
+    answered = false;
+    if (!plain) return Ref();
     bool known;
-    PyObject* dict = instance_dict(o, known);
-    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict, name);
+    Ref dict = instance_dict(o, known);  // held: a key's __eq__ may replace o.__dict__
+    if (!dict || !PyDict_CheckExact(dict.get())) return Ref();
+    Ref value = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
     if (!value && PyErr_Occurred()) throw_error();
+    answered = bool(value);
     return value;
 }
 
 // o.name, or null when it has none (or it is None).
 Ref read(PyObject* o, PyObject* name) {
-    if (PyObject* value = from_instance_dict(o, name)) return value == Py_None ? Ref() : Ref::borrow(value);
+    bool answered;
+    Ref found = from_instance_dict(o, name, answered);
+    if (answered) return found.get() == Py_None ? Ref() : std::move(found);
     Ref value = getattr_if_any(o, name);
     if (value.get() == Py_None) return Ref();
     return value;
@@ -264,7 +266,7 @@ bool inline_beside(PyObject* node, PyObject* side) {
 bool texts_as_in_dom(PyObject* element) {
     static TypeFact says_so;
     return says_so.holds(Py_TYPE(element), [](PyTypeObject* type) {
-        return type_lookup(type, tables().texts_as_in_dom) == Py_True;
+        return type_lookup(type, tables().texts_as_in_dom).get() == Py_True;
     });
 }
 
@@ -528,5 +530,7 @@ Ref mended_attributes(PyObject* attrs, PyObject* name, Space space, PyObject* te
     if (textarea_value) check(PyDict_SetItem(copy.get(), t.value, textarea_value));
     return copy;
 }
+
+void make_fidelity_tables() { the_tables.make(); }
 
 }  // namespace veltra::host

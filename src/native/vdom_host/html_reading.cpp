@@ -55,10 +55,8 @@ struct Names {
     PyObject* font_family = intern("font-family");
     PyObject* one = check(PyLong_FromLong(1)).release();
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // ---- walker shortcut: the skip test of a text ----
 
@@ -456,5 +454,7 @@ const FunctionDef parse_head_def = define<parse_head>("_parse_head", {"self", "h
 const FunctionDef parse_body_def = define<parse_body>("_parse_body", {"self", "html_text"});
 const FunctionDef parse_text_def = define<parse_text>("_parse_text", {"self", "html_text"});
 const FunctionDef parse_contents_def = define<parse_contents>("_parse_contents", {"self", "contents"});
+
+void make_reading_names() { the_names.make(); }
 
 }  // namespace veltra::host
