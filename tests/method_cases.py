@@ -706,14 +706,16 @@ def _(ws):
     H._find_available_port(None)
 
 
-@case("_find_available_port", "IPv6 host, every port fails", Raises(RuntimeError, r"^Host '::1' has no available port in range 8000-9000$"), slow=True)
+@case("_find_available_port", "address not on this machine, every port fails", Raises(RuntimeError, r"^Host '192.0.2.1' has no available port in range 8000-9000$"), slow=True)
 def _(ws):
-    H._find_available_port("::1")
+    H._find_available_port("192.0.2.1")
 
 
 @case("_find_available_port", "socket raises", Raises(OSError, "no sockets"))
 def _(ws):
     class NoSockets:
+        getaddrinfo = staticmethod(socket.getaddrinfo)
+
         @staticmethod
         def socket():
             raise OSError(24, "no sockets")

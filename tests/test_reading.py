@@ -13,7 +13,6 @@ from bs4 import BeautifulSoup, Comment, NavigableString
 import veltra_reactpy.vdom_host as vdom_host
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
-NO_CONTENTS = "'NoneType' object has no attribute 'contents'"
 
 
 class Host(VeltraVdomHost):
@@ -241,29 +240,24 @@ def test_order_of_lookups_and_calls(soups):
 
 
 @pytest.mark.parametrize(
-    "page, fails",
+    "page, head, body",
     [
-        ("<head><title>T</title></head><p>no body</p>", {"_parse_body", "_parse_text"}),
-        ("<body><p>no head</p></body>", {"_parse_head", "_parse_text"}),
-        ("<div>a fragment</div>", {"_parse_head", "_parse_body", "_parse_text"}),
-        ("", {"_parse_head", "_parse_body", "_parse_text"}),
+        # No body: the content after the head, in the html element or not.
+        ("<head><title>T</title></head><p>no body</p>", [entry("title", {}, ["T"])], [entry("p", {}, ["no body"])]),
+        ("<!DOCTYPE html><html><head><title>T</title></head>a<p>b</p></html>",
+         [entry("title", {}, ["T"])], ["a", entry("p", {}, ["b"])]),
+        # No head: an empty one.
+        ("<body><p>no head</p></body>", [], [entry("p", {}, ["no head"])]),
+        # Neither: the whole document is the body, its declarations left out.
+        ("<!DOCTYPE html><div>a fragment</div>tail", [], [entry("div", {}, ["a fragment"]), "tail"]),
+        ("<html lang=en><p>x</p></html>", [], [entry("p", {}, ["x"])]),
+        ("", [], []),
     ],
 )
-@pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
-def test_missing_head_or_body(host, capsys, page, fails, method):
-    if method not in fails:
-        getattr(host, method)(page)
-        return
-    with pytest.raises(AttributeError) as raised:
-        getattr(host, method)(page)
-    assert str(raised.value) == NO_CONTENTS
-    printed = capsys.readouterr().out
-    if method == "_parse_text" and "<head>" in page:
-        # The head's source list was made and printed before the body failed.
-        assert host.log == [("file", [entry("title", {}, ["T"])])]
-        assert printed == "source [{'title': [{'attrs': {}}, ['T']]}]\n"
-    else:
-        assert host.log == [] and printed == ""
+def test_missing_head_or_body_read_as_a_browser_does(host, page, head, body):
+    assert host._parse_head(page) == head
+    assert host._parse_body(page) == ("component", body)
+    assert host._parse_text(page) == (("file", head), ("file", body))
 
 
 def test_parser_errors_pass_through(host):
@@ -601,8 +595,8 @@ def test_deep_page_does_not_crash():
 
 # ---- references ----
 
-def assert_no_leak(function, iterations=2000):
-    for _ in range(200):
+def assert_no_leak(function, iterations=2000, warm_up=200):
+    for _ in range(warm_up):
         function()
     gc.collect()
     blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
@@ -634,7 +628,9 @@ def call_failing(function, *args):
         lambda h: h._parse_head(PAGE),
         lambda h: h._parse_body(PAGE),
         lambda h: h._parse_text(PAGE),
-        lambda h: call_failing(h._parse_text, "<head></head>"),
+        lambda h: h._parse_body("<head></head><p>no body</p>x"),
+        lambda h: h._parse_head("<p>no head</p>"),
+        lambda h: call_failing(h._parse_text, 5),
     ],
 )
 def test_no_reference_leaks(capsys, work):
@@ -645,7 +641,9 @@ def test_no_reference_leaks(capsys, work):
         host.log.clear()
         capsys.readouterr()
 
-    assert_no_leak(once, iterations=1000)
+    # Beautiful Soup's search for a part the page lacks fills the interpreter's
+    # free lists and caches over the first thousand calls or so.
+    assert_no_leak(once, iterations=1000, warm_up=2000)
 
 
 @pytest.mark.parametrize("dunder", ["__bool__", "__ne__", "__eq__"])

@@ -23,6 +23,7 @@ struct Names {
     PyObject* head = intern("head");
     PyObject* body = intern("body");
     PyObject* contents = intern("contents");
+    PyObject* html_tag = intern("html");
     PyObject* name = intern("name");
     PyObject* attrs = intern("attrs");
     PyObject* line_feed = intern("\n");
@@ -170,12 +171,57 @@ Ref parse_page(PyObject* html_text, PyObject* filter_qualname) {
     return soup;
 }
 
-// self._parse_contents(soup.<part>.contents), the walker looked up first.
+// What a browser makes the body of a page without one: the document's
+// content after the head, inside the html element where there is one,
+// without the doctype and other declarations.
+Ref content_after_head(PyObject* soup) {
+    const Names& n = names();
+    Ref container = Ref::borrow(soup);
+    Ref top = getattr(soup, n.contents);
+    Ref top_items = check(PySequence_List(top.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(top_items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(top_items.get(), i));
+        if (PyUnicode_Check(item.get())) continue;
+        Ref name = getattr(item.get(), n.name);
+        if (PyUnicode_Check(name.get()) && PyUnicode_Compare(name.get(), n.html_tag) == 0) {
+            container = std::move(item);
+            break;
+        }
+        if (PyErr_Occurred()) throw_error();
+    }
+    Ref head = getattr(soup, n.head);
+    Ref contents = getattr(container.get(), n.contents);
+    Ref items = check(PySequence_List(contents.get()));
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
+        if (PyList_GET_ITEM(items.get(), i) == head.get()) start = i + 1;
+    Ref module_name = check(PyUnicode_FromString("bs4.element"));
+    Ref element_module = Ref::steal(PyImport_GetModule(module_name.get()));
+    if (!element_module) element_module = check(PyImport_Import(module_name.get()));
+    Ref declarations[] = {check(PyObject_GetAttrString(element_module.get(), "Doctype")),
+                          check(PyObject_GetAttrString(element_module.get(), "Declaration")),
+                          check(PyObject_GetAttrString(element_module.get(), "ProcessingInstruction"))};
+    Ref after = check(PyList_New(0));
+    for (Py_ssize_t i = start; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        bool declaration = false;
+        for (const Ref& kind : declarations)
+            declaration = declaration || check(PyObject_IsInstance(item.get(), kind.get())) != 0;
+        if (!declaration) check(PyList_Append(after.get(), item.get()));
+    }
+    return after;
+}
+
+// self._parse_contents(soup.<part>.contents), the walker looked up first. A
+// part the page lacks is read as a browser reads it: no head is an empty
+// head, no body the content after the head.
 Ref walk_part(PyObject* self, PyObject* soup, PyObject* part) {
     const Names& n = names();
     Ref walker = getattr(self, n._parse_contents);
     Ref element = getattr(soup, part);
-    Ref contents = getattr(element.get(), n.contents);
+    Ref contents = element.get() != Py_None ? getattr(element.get(), n.contents)
+                   : part == n.head         ? check(PyList_New(0))
+                                            : content_after_head(soup);
     return call(walker.get(), contents.get());
 }
 
