@@ -16,6 +16,7 @@ import dataclasses
 import os
 import pathlib
 import re
+import socket
 import sys
 from typing import Any
 from collections.abc import Callable
@@ -712,8 +713,10 @@ def _(ws):
 
 @case("_find_available_port", "socket raises", Raises(OSError, "no sockets"))
 def _(ws):
+    lookup = socket.getaddrinfo
+
     class NoSockets:
-        getaddrinfo = staticmethod(socket.getaddrinfo)
+        getaddrinfo = staticmethod(lookup)
 
         @staticmethod
         def socket():

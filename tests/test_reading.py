@@ -246,11 +246,16 @@ def test_order_of_lookups_and_calls(soups):
         ("<head><title>T</title></head><p>no body</p>", [entry("title", {}, ["T"])], [entry("p", {}, ["no body"])]),
         ("<!DOCTYPE html><html><head><title>T</title></head>a<p>b</p></html>",
          [entry("title", {}, ["T"])], ["a", entry("p", {}, ["b"])]),
-        # No head: an empty one.
+        # No head: the leading metadata elements, as the browser's implied head.
         ("<body><p>no head</p></body>", [], [entry("p", {}, ["no head"])]),
-        # Neither: the whole document is the body, its declarations left out.
+        ("<title>T</title><body><p>x</p></body>", [entry("title", {}, ["T"])], [entry("p", {}, ["x"])]),
+        # Neither: the leading metadata is the head, the rest the body, declarations left out.
         ("<!DOCTYPE html><div>a fragment</div>tail", [], [entry("div", {}, ["a fragment"]), "tail"]),
-        ("<html lang=en><p>x</p></html>", [], [entry("p", {}, ["x"])]),
+        ("<!DOCTYPE html>\n<meta charset=utf-8>\n<title>T</title>\n<p>x</p><title>late</title>",
+         [entry("meta", {"charset": "utf-8"}, []), entry("title", {}, ["T"])],
+         [entry("p", {}, ["x"]), entry("title", {}, ["late"])]),
+        ("<html lang=en><link rel=icon href=i.png> text<p>x</p></html>",
+         [entry("link", {"rel": ["icon"], "href": "i.png"}, [])], [" text", entry("p", {}, ["x"])]),
         ("", [], []),
     ],
 )

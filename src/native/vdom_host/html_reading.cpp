@@ -171,10 +171,10 @@ Ref parse_page(PyObject* html_text, PyObject* filter_qualname) {
     return soup;
 }
 
-// What a browser makes the body of a page without one: the document's
-// content after the head, inside the html element where there is one,
-// without the doctype and other declarations.
-Ref content_after_head(PyObject* soup) {
+// The document's top-level nodes as a browser's tree builder meets them:
+// inside the html element where there is one, without the doctype and
+// other declarations.
+Ref document_nodes(PyObject* soup) {
     const Names& n = names();
     Ref container = Ref::borrow(soup);
     Ref top = getattr(soup, n.contents);
@@ -189,39 +189,73 @@ Ref content_after_head(PyObject* soup) {
         }
         if (PyErr_Occurred()) throw_error();
     }
-    Ref head = getattr(soup, n.head);
     Ref contents = getattr(container.get(), n.contents);
     Ref items = check(PySequence_List(contents.get()));
-    Py_ssize_t start = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
-        if (PyList_GET_ITEM(items.get(), i) == head.get()) start = i + 1;
     Ref module_name = check(PyUnicode_FromString("bs4.element"));
-    Ref element_module = Ref::steal(PyImport_GetModule(module_name.get()));
-    if (!element_module) element_module = check(PyImport_Import(module_name.get()));
+    Ref element_module = check(PyImport_Import(module_name.get()));
     Ref declarations[] = {check(PyObject_GetAttrString(element_module.get(), "Doctype")),
                           check(PyObject_GetAttrString(element_module.get(), "Declaration")),
                           check(PyObject_GetAttrString(element_module.get(), "ProcessingInstruction"))};
-    Ref after = check(PyList_New(0));
-    for (Py_ssize_t i = start; i < PyList_GET_SIZE(items.get()); ++i) {
+    Ref nodes = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
         bool declaration = false;
         for (const Ref& kind : declarations)
             declaration = declaration || check(PyObject_IsInstance(item.get(), kind.get())) != 0;
-        if (!declaration) check(PyList_Append(after.get(), item.get()));
+        if (!declaration) check(PyList_Append(nodes.get(), item.get()));
     }
-    return after;
+    return nodes;
 }
 
-// self._parse_contents(soup.<part>.contents), the walker looked up first. A
-// part the page lacks is read as a browser reads it: no head is an empty
-// head, no body the content after the head.
+// Where the head a browser implies for a page without one ends: after the
+// leading run of metadata elements and blank text.
+Py_ssize_t implied_head_end(PyObject* nodes) {
+    const Names& n = names();
+    static const char* const metadata[] = {"base", "basefont", "bgsound", "link", "meta",
+                                           "noframes", "script", "style", "template", "title"};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(nodes, i));
+        if (PyUnicode_Check(item.get())) {
+            Ref stripped = call_method(item.get(), n.strip);
+            if (PyUnicode_GET_LENGTH(stripped.get()) != 0) return i;
+            continue;
+        }
+        Ref name = getattr(item.get(), n.name);
+        if (!PyUnicode_Check(name.get())) return i;
+        bool is_metadata = false;
+        for (const char* tag : metadata) is_metadata = is_metadata || PyUnicode_CompareWithASCIIString(name.get(), tag) == 0;
+        if (!is_metadata) return i;
+    }
+    return PyList_GET_SIZE(nodes);
+}
+
+// A part the page lacks, as a browser reads it. No head: the leading
+// metadata elements. No body: the document's content after the head.
+Ref implied_part(PyObject* soup, PyObject* part) {
+    const Names& n = names();
+    Ref nodes = document_nodes(soup);
+    Ref head = getattr(soup, n.head);
+    Py_ssize_t end = -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.get()); ++i)
+        if (PyList_GET_ITEM(nodes.get(), i) == head.get()) end = i + 1;
+    if (head.get() != Py_None && end < 0) end = 0;  // a head elsewhere: all of it is body
+    if (end < 0) end = implied_head_end(nodes.get());
+    if (part != n.head) return check(PyList_GetSlice(nodes.get(), end, PY_SSIZE_T_MAX));
+    Ref elements = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < end; ++i) {
+        PyObject* item = PyList_GET_ITEM(nodes.get(), i);
+        if (!PyUnicode_Check(item)) check(PyList_Append(elements.get(), item));
+    }
+    return elements;
+}
+
+// self._parse_contents(soup.<part>.contents), the walker looked up first,
+// a part the page lacks implied as a browser implies it.
 Ref walk_part(PyObject* self, PyObject* soup, PyObject* part) {
     const Names& n = names();
     Ref walker = getattr(self, n._parse_contents);
     Ref element = getattr(soup, part);
-    Ref contents = element.get() != Py_None ? getattr(element.get(), n.contents)
-                   : part == n.head         ? check(PyList_New(0))
-                                            : content_after_head(soup);
+    Ref contents = element.get() != Py_None ? getattr(element.get(), n.contents) : implied_part(soup, part);
     return call(walker.get(), contents.get());
 }
 
