@@ -854,9 +854,9 @@ def _(ws):
     assert head[0] == " a " and head[2] == "\tb\r\n"
 
 
-@case("_parse_head", "no head", Raises(AttributeError))
+@case("_parse_head", "no head: the leading metadata")
 def _(ws):
-    H()._parse_head(FRAGMENT)
+    assert H()._parse_head("<title>T</title>" + FRAGMENT) == [{"title": [{"attrs": {}}, ["T"]]}]
 
 
 @case("_parse_head", "None", Raises(TypeError))
@@ -895,9 +895,9 @@ def _(ws):
     assert root == html.div(html.p("", ["x"]))
 
 
-@case("_parse_body", "no body", Raises(AttributeError))
+@case("_parse_body", "no body: what follows the head")
 def _(ws):
-    H()._parse_body(HEAD_ONLY)
+    assert H()._parse_body(HEAD_ONLY + "<p>x</p>")().render() == html.div(html.p("", ["x"]))
 
 
 @case("_parse_body", "None", Raises(TypeError))
@@ -923,22 +923,11 @@ def _(ws):
     assert out.writes == 4 and isinstance(head, list) and isinstance(body, list)
 
 
-@case("_parse_text", "no head: nothing printed", Raises(AttributeError))
+@case("_parse_text", "neither head nor body: both printed")
 def _(ws):
     with stdout(Sink()) as out:
-        try:
-            H()._parse_text("<body>x</body>")
-        finally:
-            assert out.writes == 0
-
-
-@case("_parse_text", "no body: head printed first", Raises(AttributeError))
-def _(ws):
-    with stdout(Sink()) as out:
-        try:
-            H()._parse_text(HEAD_ONLY)
-        finally:
-            assert out.writes == 2
+        assert H()._parse_text("x") == ([], ["x"])
+    assert out.writes == 4
 
 
 @case("_parse_text", "closed output", Raises(OSError))

@@ -565,7 +565,7 @@ def check_server(kind, args, loop):
             if wait_until(back_at_start, settle) is None:
                 failures.append(f"after the silent peers the server holds {server.snapshot()}, not {start}")
 
-        for path in ("/", "/css/site.css"):
+        for path in ("/", "/assets/css/site.css"):
             status, body = get(server.port, path)
             if status != 200 or not body:
                 failures.append(f"afterwards {path}: {status}")
@@ -695,7 +695,7 @@ def compare(args, loop):
         try:
             http_figures(server.port, "/", 8, 500)  # warm-up
             rows = {}
-            for path in ("/", "/css/site.css"):
+            for path in ("/", "/assets/css/site.css"):
                 for c in levels:
                     rows[path, c] = http_figures(server.port, path, c, args.figure_requests)
                     f = rows[path, c]
@@ -716,7 +716,7 @@ def compare(args, loop):
           f"{os.cpu_count()} cores, client and server on one machine\n")
     print("| what | clients | development server | gunicorn | ratio |")
     print("|---|---:|---:|---:|---:|")
-    for path, name in (("/", "page"), ("/css/site.css", "asset")):
+    for path, name in (("/", "page"), ("/assets/css/site.css", "asset")):
         for c in levels:
             d, g = dev[path, c], gun[path, c]
             print(f"| {name}: requests/s | {c} | {d['rps']:.0f} | {g['rps']:.0f} | {g['rps'] / d['rps']:.1f}x |")

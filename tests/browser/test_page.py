@@ -1,12 +1,12 @@
 """The example page in a real browser: headless Chromium (Debian's package)
 driven by Playwright, against the example server run as its own process."""
 
+import socket
 from pathlib import Path
 
 import pytest
 
 from veltra_reactpy.site import EXAMPLE
-from veltra_reactpy.vdom_host import VeltraVdomHost
 
 ROOT = Path(__file__).resolve().parents[2]
 ARTIFACTS = ROOT / "artifacts"
@@ -15,7 +15,9 @@ HOST = "127.0.0.1"
 
 @pytest.fixture(scope="module")
 def example_url(start_server):
-    port = VeltraVdomHost._find_available_port(HOST)
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        port = s.getsockname()[1]
     server = start_server(["-m", "veltra_reactpy", "serve", "--host", HOST, "--port", port], ROOT)
     url = server.wait_for(rf"^Serving {EXAMPLE} at (http://127\.0\.0\.1:{port}/)$").group(1)
     server.wait_until_listening(HOST, port)

@@ -172,25 +172,25 @@ Ref parse_page(PyObject* html_text, PyObject* filter_qualname) {
 }
 
 // The document's top-level nodes as a browser's tree builder meets them:
-// inside the html element where there is one, without the doctype and
-// other declarations.
+// the html element's children where there is one, then what follows it,
+// without the doctype and other declarations.
 Ref document_nodes(PyObject* soup) {
     const Names& n = names();
-    Ref container = Ref::borrow(soup);
     Ref top = getattr(soup, n.contents);
-    Ref top_items = check(PySequence_List(top.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(top_items.get()); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(top_items.get(), i));
+    Ref items = check(PySequence_List(top.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
         if (PyUnicode_Check(item.get())) continue;
         Ref name = getattr(item.get(), n.name);
         if (PyUnicode_Check(name.get()) && PyUnicode_Compare(name.get(), n.html_tag) == 0) {
-            container = std::move(item);
+            Ref contents = getattr(item.get(), n.contents);
+            Ref inner = check(PySequence_List(contents.get()));
+            Ref after = check(PyList_GetSlice(items.get(), i + 1, PY_SSIZE_T_MAX));
+            items = check(PySequence_Concat(inner.get(), after.get()));
             break;
         }
         if (PyErr_Occurred()) throw_error();
     }
-    Ref contents = getattr(container.get(), n.contents);
-    Ref items = check(PySequence_List(contents.get()));
     Ref module_name = check(PyUnicode_FromString("bs4.element"));
     Ref element_module = check(PyImport_Import(module_name.get()));
     Ref declarations[] = {check(PyObject_GetAttrString(element_module.get(), "Doctype")),
