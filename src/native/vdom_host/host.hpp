@@ -43,6 +43,14 @@ void mend_reactpy_stream();
 // any threaded server (stream_setup.cpp).
 void ready_for_streams(PyObject* app);
 
+// The name tables of each file, made by the module's exec slot (module.cpp).
+void make_reading_names();
+void make_building_names();
+void make_serving_names();
+void make_stream_mend_names();
+void make_stream_setup_names();
+void make_fidelity_tables();
+
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp
 extern const FunctionDef css_def;  // html_reading.cpp
