@@ -48,7 +48,7 @@ class BaselineHost:
     @staticmethod
     def _css(css):
         if os.path.isfile(css):
-            with open(css, "r", encoding="utf-8") as f:
+            with open(css, encoding="utf-8") as f:
                 css = f.read()
         styles = {}
         for line in css.strip().split(";"):

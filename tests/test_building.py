@@ -396,7 +396,7 @@ def test_builder_keeps_text_entries_as_they_are(host):
     assert host._create_contents_list_component([]) == []
 
 
-@pytest.mark.parametrize("make", [tuple, iter, lambda l: (x for x in l)])
+@pytest.mark.parametrize("make", [tuple, iter, lambda items: (x for x in items)])
 def test_builder_accepts_any_iterable(host, make):
     contents = [element("p", children=["x"]), "t"]
     assert host._create_contents_list_component(make(contents)) == host._create_contents_list_component(contents)

@@ -658,7 +658,10 @@ def http_figures(port, path, concurrency, total):
         p.join(30)
     latencies.sort()
     seconds = max(ends) - start_at
-    quantile = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
+
+    def quantile(q):
+        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
+
     return {"rps": len(latencies) / seconds, "p50": quantile(0.50), "p99": quantile(0.99), "errors": errors}
 
 

@@ -1,6 +1,6 @@
 """What Chromium shows of pages served through the package, against what it
 shows of the same files opened directly (with JavaScript off): a page of
-awkward cases, one per way a page used to come out wrong, and a small sample
+awkward cases, one per way a served page can differ from its original, and a small sample
 of real pages through tools/fidelity.py."""
 
 import re

@@ -155,7 +155,10 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_annotations(PyObject* self, void*) {
     NativeFunction* f = as_function(self);
-    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
     return Py_NewRef(f->annotations);
 }
 

@@ -149,14 +149,14 @@ struct Tables {
     uint32_t masks[26] = {};
 
     Tables() {
-        auto add = [&](const char* name) { masks[name[0] - 'a'] |= 1u << std::strlen(name); };
-        for (const char* name : boolean_attributes) add(name);
+        auto add = [&](const char* attribute) { masks[attribute[0] - 'a'] |= 1u << std::strlen(attribute); };
+        for (const char* attribute : boolean_attributes) add(attribute);
         for (const Enumerated& e : enumerated_attributes) add(e.name);
     }
 
-    bool may_be_html_attribute(PyObject* key) const {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-        Py_UCS4 c = PyUnicode_READ_CHAR(key, 0);
+    bool may_be_html_attribute(PyObject* attribute) const {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(attribute);
+        Py_UCS4 c = PyUnicode_READ_CHAR(attribute, 0);
         return n < 32 && c >= 'a' && c <= 'z' && (masks[c - 'a'] >> n & 1u);
     }
 

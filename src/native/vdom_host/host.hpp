@@ -35,7 +35,8 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
 }
 
 // Mends ReactPy's Flask stream, which leaks a thread and three files per
-// page view (stream_mend.cpp); refuses any ReactPy but the one it was made for.
+// page view (stream_mend.cpp); on any ReactPy but the one it was made for it
+// patches nothing and warns.
 void mend_reactpy_stream();
 
 // The app's websocket pings and the process's readiness for streams under

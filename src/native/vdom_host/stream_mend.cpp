@@ -311,8 +311,11 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         }
     });
 }
-PyMethodDef dispatch_in_thread_def = {"_dispatch_in_thread", reinterpret_cast<PyCFunction>(dispatch_in_thread),
-                                      METH_FASTCALL, nullptr};
+// METH_FASTCALL stores its function as a PyCFunction; the cast goes through
+// void (*)() as CPython's own does, which says the type change is meant.
+PyMethodDef dispatch_in_thread_def = {
+    "_dispatch_in_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch_in_thread)),
+    METH_FASTCALL, nullptr};
 
 }  // namespace
 
