@@ -291,10 +291,12 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref stop = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
 
         try {
+            // Registered before its first render can go out: a stream the
+            // client has seen is one that a stop closes.
+            register_stream(send_queue.get());
             Ref sender =
                 callable(run_sender_def, check(PyTuple_Pack(4, send_queue.get(), send, stop.get(), websocket)));
             start_thread(sender.get());
-            register_stream(send_queue.get());
             Ref deliver = getattr(recv_queue.get(), n.put_nowait);
             for (;;) {  // ends when recv raises: the websocket has closed
                 Ref value = call(recv);

@@ -65,12 +65,12 @@ PyObject* on_stop_signal(PyObject* captured, PyObject* const* args, Py_ssize_t n
     if (boundary_status(send_going_away) < 0) PyErr_WriteUnraisable(previous);
     return PyObject_Vectorcall(previous, args, static_cast<size_t>(nargs), nullptr);
 }
-PyMethodDef on_stop_signal_def = {"close_streams_then", reinterpret_cast<PyCFunction>(on_stop_signal),
+PyMethodDef on_stop_signal_def = {"close_streams_then",
+                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_stop_signal)),
                                   METH_FASTCALL, nullptr};
 
 bool is_hook(PyObject* handler) {
-    return PyCFunction_Check(handler) &&
-           PyCFunction_GET_FUNCTION(handler) == reinterpret_cast<PyCFunction>(on_stop_signal);
+    return PyCFunction_Check(handler) && PyCFunction_GET_FUNCTION(handler) == on_stop_signal_def.ml_meth;
 }
 
 // Calls `f(signal module, signal number, current handler)` for each stop
@@ -125,14 +125,33 @@ void ensure_wrapped() {
     }
 }
 
-// websocket.close(code, reason), whatever state the websocket is in: one the
-// peer has closed already refuses, and is closed all the same.
-void close_websocket(PyObject* websocket, long code, const char* reason) {
+// websocket.close(code, reason), whatever state the websocket is in (one the
+// peer has closed already refuses, and is closed all the same), then the
+// request's receive woken. simple-websocket's reader thread ends on the
+// peer's answer, closing the socket, and wakes the receive. A peer that does
+// not answer gets its socket shut, which wakes the reader as an answer would
+// (it would otherwise wait for its next ping, and the process's exit with it).
+void close_and_wake(PyObject* websocket, long code, const char* reason) {
     Ref number = check(PyLong_FromLong(code));
     Ref text = check(PyUnicode_FromString(reason));
     PyObject* argv[] = {websocket, number.get(), text.get()};
     Ref done = Ref::steal(PyObject_VectorcallMethod(intern("close"), argv, 3, nullptr));
     if (!done) PyErr_Clear();
+
+    Ref reader = getattr_if_any(websocket, intern("thread"));
+    if (reader) {
+        Ref timeout = check(PyFloat_FromDouble(kCloseAnswerSeconds));
+        call_method(reader.get(), intern("join"), timeout.get());
+        Ref alive = call_method(reader.get(), intern("is_alive"));
+        if (!is_true(alive.get())) return;
+    }
+    if (Ref sock = getattr_if_any(websocket, intern("sock"))) {
+        Ref socket_module = check(PyImport_ImportModule("socket"));
+        Ref how = getattr(socket_module.get(), intern("SHUT_RDWR"));
+        Ref shut = Ref::steal(PyObject_CallMethodOneArg(sock.get(), intern("shutdown"), how.get()));
+        if (!shut) PyErr_Clear();  // closed meanwhile
+    }
+    if (Ref event = getattr_if_any(websocket, intern("event"))) call_method(event.get(), intern("set"));
 }
 
 }  // namespace
@@ -151,31 +170,11 @@ void unregister_stream(PyObject* send_queue) {
 
 bool is_going_away(PyObject* value) { return mark && value == mark; }
 
-void close_going_away(PyObject* websocket) {
-    close_websocket(websocket, kGoingAway, "server shutting down");
-    // simple-websocket's reader thread ends on the peer's answer, closing the
-    // socket, and wakes the request's receive. A peer that does not answer
-    // gets its socket shut, which wakes the reader as an answer would (it
-    // would otherwise wait for its next ping, and the process's exit with it).
-    Ref reader = getattr_if_any(websocket, intern("thread"));
-    if (reader) {
-        Ref timeout = check(PyFloat_FromDouble(kCloseAnswerSeconds));
-        call_method(reader.get(), intern("join"), timeout.get());
-        Ref alive = call_method(reader.get(), intern("is_alive"));
-        if (!is_true(alive.get())) return;
-    }
-    if (Ref sock = getattr_if_any(websocket, intern("sock"))) {
-        Ref socket_module = check(PyImport_ImportModule("socket"));
-        Ref how = getattr(socket_module.get(), intern("SHUT_RDWR"));
-        Ref done = Ref::steal(PyObject_CallMethodOneArg(sock.get(), intern("shutdown"), how.get()));
-        if (!done) PyErr_Clear();  // closed meanwhile
-    }
-    if (Ref event = getattr_if_any(websocket, intern("event"))) call_method(event.get(), intern("set"));
-}
+void close_going_away(PyObject* websocket) { close_and_wake(websocket, kGoingAway, "server shutting down"); }
 
 bool refuse_on_main_thread(PyObject* websocket) {
     if (!on_main_thread()) return false;
-    close_websocket(websocket, kInternalError, "this server serves one request at a time: use gunicorn -k gthread");
+    close_and_wake(websocket, kInternalError, "this server serves one request at a time: use gunicorn -k gthread");
     if (!refusal_logged) {
         refusal_logged = true;
         Ref logging = check(PyImport_ImportModule("logging"));
