@@ -15,7 +15,7 @@ import simple_websocket
 from conftest import http_get
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SITE = ROOT / "examples" / "site"
+SITE = ROOT / "src" / "veltra_reactpy" / "example"
 HOST = "127.0.0.1"
 GOING_AWAY = 1001
 
@@ -93,8 +93,8 @@ def gunicorn(start_gunicorn):
 def test_the_factory_serves_the_page_and_its_assets(gunicorn):
     status, page = get(gunicorn, "/")
     assert status == 200 and b'<div id="app"></div>' in page and b"<title>" in page
-    assert get(gunicorn, "/css/site.css") == (200, (SITE / "assets" / "css" / "site.css").read_bytes())
-    assert get(gunicorn, "/css/../../index.html")[0] == 404
+    assert get(gunicorn, "/assets/css/site.css") == (200, (SITE / "assets" / "css" / "site.css").read_bytes())
+    assert get(gunicorn, "/assets/../../index.html")[0] == 404
 
 
 def test_the_factory_serves_a_stream(gunicorn):

@@ -56,6 +56,14 @@ void close_going_away(PyObject* websocket);
 // request at a time: closed at once, and said once in the log.
 bool refuse_on_main_thread(PyObject* websocket);
 
+// The name tables of each file, made by the module's exec slot (module.cpp).
+void make_reading_names();
+void make_building_names();
+void make_serving_names();
+void make_stream_mend_names();
+void make_stream_setup_names();
+void make_fidelity_tables();
+
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp
 extern const FunctionDef css_def;  // html_reading.cpp
