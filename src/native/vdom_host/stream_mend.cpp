@@ -288,13 +288,14 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref recv_queue = Ref::borrow(PyList_GET_ITEM(state.get(), 2));
         Ref stop = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
 
+        Ref sender_thread;
         try {
             // Registered before its first render can go out: a stream the
             // client has seen is one that a stop closes.
             register_stream(send_queue.get());
             Ref sender =
                 callable(run_sender_def, check(PyTuple_Pack(4, send_queue.get(), send, stop.get(), websocket)));
-            start_thread(sender.get());
+            sender_thread = start_thread(sender.get());
             Ref deliver = getattr(recv_queue.get(), n.put_nowait);
             for (;;) {  // ends when recv raises: the websocket has closed
                 Ref value = call(recv);
@@ -305,6 +306,7 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             {
                 HandlingScope handling(caught);
                 end_stream(loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get());
+                if (sender_thread) join_sender(sender_thread.get());
             }
             caught.restore();
             throw_error();

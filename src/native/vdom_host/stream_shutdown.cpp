@@ -3,11 +3,11 @@
 // An open page holds its stream's request for as long as it is open. A
 // stopping gunicorn worker waits for its requests (its graceful timeout, 30 s
 // by default) and is then killed, so every restart cut the tabs off late and
-// hard. Here every open stream is registered, and the handlers of the signals
-// that stop a server (SIGTERM, SIGINT, SIGQUIT) are wrapped: before the
-// server's own handler runs, every stream is closed with 1001, going away,
-// from its sender thread, the one that writes its socket. ReactPy's client
-// reconnects, to another worker or to the restarted server.
+// hard. Here every open stream is registered, and the handlers that a server
+// sets for the signals that stop it (SIGTERM, SIGINT, SIGQUIT) are wrapped:
+// before the server's own handler runs, every stream is closed with 1001,
+// going away, from its sender thread, the one that writes its socket.
+// ReactPy's client reconnects, to another worker or to the restarted server.
 //
 // Why the handlers: gunicorn has no hook for SIGTERM in a worker (worker_int
 // is SIGINT and SIGQUIT, worker_exit runs after the graceful wait), and atexit
@@ -32,7 +32,7 @@ constexpr double kCloseAnswerSeconds = 2.0;
 
 PyObject* live_streams = nullptr;  // a set of the send queues of open streams
 PyObject* mark = nullptr;          // put on a send queue: close going away
-bool stopping = false;             // a handler that ends the process has run
+bool stopping = false;             // a wrapped handler has run: the process is stopping
 bool hook_scheduled = false;       // a pending call will wrap the handlers
 bool refusal_logged = false;
 
@@ -56,12 +56,9 @@ void send_going_away() {
     }
 }
 
-// The wrapped handler: `captured` is (the server's handler, whether it ends
-// the process). Ctrl-C's KeyboardInterrupt may be caught and serving go on,
-// so the default SIGINT handler closes only the streams open now.
-PyObject* on_stop_signal(PyObject* captured, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* previous = PyTuple_GET_ITEM(captured, 0);
-    if (PyTuple_GET_ITEM(captured, 1) == Py_True) stopping = true;
+// The wrapped handler: `previous` is the server's own, which stops the process.
+PyObject* on_stop_signal(PyObject* previous, PyObject* const* args, Py_ssize_t nargs) {
+    stopping = true;
     if (boundary_status(send_going_away) < 0) PyErr_WriteUnraisable(previous);
     return PyObject_Vectorcall(previous, args, static_cast<size_t>(nargs), nullptr);
 }
@@ -74,16 +71,20 @@ bool is_hook(PyObject* handler) {
 }
 
 // Calls `f(signal module, signal number, current handler)` for each stop
-// signal whose handler is a Python callable other than the wrap: SIG_DFL and
-// SIG_IGN are left as they are.
+// signal whose handler a server has set: SIG_DFL, SIG_IGN and Python's own
+// SIGINT handler are left as they are. The development server stops on
+// KeyboardInterrupt by ending the process at once, and a script may catch it
+// and serve on; waking its streams' threads meanwhile would only race the
+// interpreter's exit.
 template <class F>
 void for_each_unwrapped(F&& f) {
     Ref signal = check(PyImport_ImportModule("signal"));
+    Ref default_int = getattr(signal.get(), intern("default_int_handler"));
     for (const char* name : kStopSignals) {
         Ref number = getattr_if_any(signal.get(), intern(name));
         if (!number) continue;
         Ref handler = call_method(signal.get(), intern("getsignal"), number.get());
-        if (!PyCallable_Check(handler.get()) || is_hook(handler.get())) continue;
+        if (!PyCallable_Check(handler.get()) || handler.get() == default_int.get() || is_hook(handler.get())) continue;
         f(signal.get(), number.get(), handler.get());
     }
 }
@@ -98,10 +99,7 @@ bool on_main_thread() {
 
 void wrap_handlers() {
     for_each_unwrapped([](PyObject* signal, PyObject* number, PyObject* handler) {
-        Ref default_int = getattr(signal, intern("default_int_handler"));
-        PyObject* ends = handler == default_int.get() ? Py_False : Py_True;
-        Ref captured = check(PyTuple_Pack(2, handler, ends));
-        Ref hook = check(PyCFunction_NewEx(&on_stop_signal_def, captured.get(), module_name()));
+        Ref hook = check(PyCFunction_NewEx(&on_stop_signal_def, handler, module_name()));
         call_method(signal, intern("signal"), number, hook.get());
     });
 }
@@ -171,6 +169,11 @@ void unregister_stream(PyObject* send_queue) {
 bool is_going_away(PyObject* value) { return mark && value == mark; }
 
 void close_going_away(PyObject* websocket) { close_and_wake(websocket, kGoingAway, "server shutting down"); }
+
+void join_sender(PyObject* thread) {
+    Ref timeout = check(PyFloat_FromDouble(kCloseAnswerSeconds));
+    call_method(thread, intern("join"), timeout.get());
+}
 
 bool refuse_on_main_thread(PyObject* websocket) {
     if (!on_main_thread()) return false;
