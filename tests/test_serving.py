@@ -376,8 +376,11 @@ def test_failed_options_keep_the_previous_ones(configure_calls, monkeypatch):
 # --- the port finder ---------------------------------------------------------
 
 
-def binds(host, port):
+def binds(host, port, reuse=False):
+    """Whether `port` binds on `host`; with `reuse`, as the server binds (SO_REUSEADDR)."""
     with socket.socket() as probe:
+        if reuse:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind((host, port))
             return True
@@ -392,6 +395,8 @@ def listening(host, ports):
         for port in ports:
             s = socket.socket()
             sockets.append(s)
+            # A port whose connections wait out their close binds too, as it would for the server.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             with contextlib.suppress(OSError):  # taken already: taken all the same
                 s.bind((host, port))
                 s.listen()
@@ -413,9 +418,9 @@ def test_first_free_port():
     host = "127.0.0.3"  # an address of the loopback range that nothing else here uses
     first = VeltraVdomHost._find_available_port(host)
     assert type(first) is int and 8000 <= first < 9000
-    assert not any(binds(host, p) for p in range(8000, first))
+    assert not any(binds(host, p, reuse=True) for p in range(8000, first))
     with listening(host, [first, first + 1]):
-        expected = next(p for p in range(first + 2, 9000) if binds(host, p))
+        expected = next(p for p in range(first + 2, 9000) if binds(host, p, reuse=True))
         assert VeltraVdomHost()._find_available_port(host) == expected
 
 
@@ -450,8 +455,9 @@ def test_ipv6_literal_binds_as_the_server_will():
 
 def test_a_port_whose_connection_waits_out_its_close_is_found_again():
     # A restarted server binds with SO_REUSEADDR, so its old port is free to it
-    # while the connections of the last run sit in TIME_WAIT.
-    host = "127.0.0.3"
+    # while the connections of the last run sit in TIME_WAIT. An address of
+    # its own: the TIME_WAIT it leaves would take 8000 from the other tests'.
+    host = "127.0.0.4"
     port = VeltraVdomHost._find_available_port(host)
     with socket.socket() as server:
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
