@@ -28,6 +28,7 @@ SITE = {
     "docs/page.html": '<head><title>Docs page</title><link rel="stylesheet" href="../style.css"></head>'
                       '<body><p>docs page</p><a href="../index.html">home</a></body>',
     "docs/nested/deep.html": "<title>Deep</title><p>deep page</p>",
+    "table.html": "<title>Rows</title><table><tr><td>cell</td></tr></table>",
     "latin.html": '<meta charset="iso-8859-1"><title>Caf\xe9</title><p>caf\xe9</p>'.encode("latin-1"),
     "bom.html": "<title>Wide</title><p>wide</p>".encode("utf-16"),  # with its byte order mark
     ".secret": "dotfile",
@@ -161,6 +162,7 @@ def first_render(port, path):
     ("/docs", "docs index", "docs page"),      # and of /docs/
     ("/docs/page.html", "docs page", "home page"),
     ("/docs/nested/deep.html", "deep page", "Deep"),  # the title stays in the head
+    ("/table.html", '"tagName": "tbody"', "Rows"),  # read as the browser reads it
 ])
 def test_each_stream_renders_its_own_page(served, path, shows, not_shown):
     render = first_render(served, path)

@@ -17,6 +17,7 @@ Pages are read when first asked for and a bounded number are kept.
 from __future__ import annotations
 
 import codecs
+import contextlib
 import os
 import re
 import threading
@@ -29,6 +30,7 @@ import flask
 from reactpy import component, html, use_location
 from reactpy.backend._common import read_client_index_html
 
+from . import reading, vdom_host
 from .vdom_host import VeltraVdomHost
 
 EXAMPLE = Path(__file__).resolve().parent / "example"
@@ -105,12 +107,33 @@ def page_response(page: Page) -> str:
     return read_client_index_html(page.host._options)
 
 
+_READING = threading.Lock()
+
+
+@contextlib.contextmanager
+def browser_reading():
+    """While pages are read, the class's methods parse them as the browser
+    does: they call whatever their module namespace names BeautifulSoup, and
+    veltra_reactpy.reading's is the HTML standard's tree builder. The name is
+    bound back afterwards: only a script driving the class on another thread
+    at that very moment could see it."""
+    with _READING:
+        saved = vdom_host.BeautifulSoup
+        vdom_host.BeautifulSoup = reading.BeautifulSoup
+        try:
+            yield
+        finally:
+            vdom_host.BeautifulSoup = saved
+
+
 def build_page(file: Path, shown: str | None = None) -> Page:
-    """Reads the page through the class's methods, as a script does."""
+    """Reads the page through the class's methods, as a script does, but as
+    the browser reads it."""
     text = read_page(file, shown)
     host = VeltraVdomHost()
-    head_list = host._parse_head(text)
-    body = host._parse_body(text)
+    with browser_reading():
+        head_list = host._parse_head(text)
+        body = host._parse_body(text)
     # _configure builds the page head; its app serves nothing and is let go,
     # as one app serves every page (see Site.configure).
     host._configure(flask.Flask(__name__, static_folder=None), body, head_list, None)
