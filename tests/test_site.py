@@ -266,3 +266,13 @@ def test_the_factory_is_the_same_site(site):
     assert client.get("/missing").status_code == 404
     with pytest.raises(SiteError, match="no such file or folder"):
         create_app(site / "missing")
+
+
+def test_links_out_are_followed_only_when_asked(site):
+    from veltra_reactpy.site import create_app
+
+    refusing, following = create_app(site).test_client(), create_app(site, follow_links=True).test_client()
+    assert refusing.get("/link-out.txt").status_code == 404
+    assert following.get("/link-out.txt").data == b"outside the site"
+    assert following.get("/link-out-folder/secret.txt").status_code == 200
+    assert following.get("/.secret").status_code == 404  # dotfiles stay refused
