@@ -25,7 +25,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from conftest import chromium  # noqa: E402
+from conftest import chromium
 
 KINDS = ("stylesheet", "image", "font")
 
