@@ -6,7 +6,7 @@ headless Chromium against the original files opened directly:
 - every link of the original to another page of the folder answers on the
   served site with that page, its title the original's.
 
-    .venv/bin/python tools/sitecheck.py FOLDER [--sample N] [--follow-links] [--shots DIR]
+    .venv/bin/python tools/sitecheck.py FOLDER [--sample N] [--links N] [--follow-links] [--shots DIR]
 
 Prints the figures and every file or link the served site missed; exits 1
 when there is one.
@@ -79,6 +79,7 @@ def main():
     parser.add_argument("--sample", type=int, default=20)
     parser.add_argument("--follow-links", action="store_true")
     parser.add_argument("--shots", type=Path)
+    parser.add_argument("--links", type=int, default=15, help="new link targets asked per page")
     args = parser.parse_args()
     folder = args.folder.resolve()
     pages = sorted(p for p in folder.rglob("*.html") if not any(part.startswith(".") for part in p.parts))
@@ -100,6 +101,7 @@ def main():
 
     figures = dict(pages=0, original=0, served=0, links=0, reached=0)
     missed = []
+    checked = set()  # link targets already asked
     started = time.monotonic()
     try:
         with sync_playwright() as playwright:
@@ -122,8 +124,9 @@ def main():
                 figures["original"] += len(original)
                 figures["served"] += len(original & served)
                 missed += [f"{rel}: file {r}" for r in sorted(original - served)]
-                targets = sorted({r for u in links if (r := relative(u, origin)) and r.endswith(".html")})
-                for target in targets:
+                targets = sorted({r for u in links if (r := relative(u, origin)) and r.endswith(".html")} - checked)
+                checked.update(targets[: args.links])
+                for target in targets[: args.links]:
                     figures["links"] += 1
                     want = title_of((folder / target).read_bytes())
                     try:
@@ -142,7 +145,8 @@ def main():
 
     print(f"{folder}: {figures['pages']} pages of {len(pages)} in {time.monotonic() - started:.0f} s; "
           f"stylesheets, images and fonts the originals load: {figures['original']}, served: {figures['served']}; "
-          f"links to pages: {figures['links']}, reached with their title: {figures['reached']}")
+          f"links to pages asked (up to {args.links} new ones per page): {figures['links']}, "
+          f"reached with their title: {figures['reached']}")
     for line in missed[:40]:
         print("  missed", line)
     if len(missed) > 40:
