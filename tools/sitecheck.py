@@ -13,6 +13,7 @@ when there is one.
 """
 
 import argparse
+import html
 import os
 import re
 import signal
@@ -38,7 +39,7 @@ def free_port():
 
 def title_of(html_bytes):
     found = re.search(rb"<title[^>]*>(.*?)</title>", html_bytes, re.S | re.I)
-    return re.sub(r"\s+", " ", found.group(1).decode("utf-8", "replace")).strip() if found else None
+    return re.sub(r"\s+", " ", html.unescape(found.group(1).decode("utf-8", "replace"))).strip() if found else None
 
 
 def loads(page, url, served):
@@ -134,7 +135,7 @@ def main():
                             got = title_of(response.read())
                     except OSError as error:
                         got = f"error {error}"
-                    if got == want or (want and got and got == re.sub(r"\s+", " ", want)):
+                    if got == want:
                         figures["reached"] += 1
                     else:
                         missed.append(f"{rel}: link {target}: title {got!r}, not {want!r}")
