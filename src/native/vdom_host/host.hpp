@@ -35,12 +35,41 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
 }
 
 // Mends ReactPy's Flask stream, which leaks a thread and three files per
-// page view (stream_mend.cpp); refuses any ReactPy but the one it was made for.
-void mend_reactpy_stream();
+// page view (stream_mend.cpp); refuses any ReactPy but the one it was made
+// for. True when the stream served is the mended one.
+bool mend_reactpy_stream();
 
 // The app's websocket pings and the process's readiness for streams under
 // any threaded server (stream_setup.cpp).
 void ready_for_streams(PyObject* app);
+
+// The served page (page_html.cpp). While a StreamRenderScope lives, this
+// thread renders a stream's live layout, whose scripts the page runs itself.
+class StreamRenderScope {
+public:
+    StreamRenderScope();
+    ~StreamRenderScope();
+    StreamRenderScope(const StreamRenderScope&) = delete;
+    StreamRenderScope& operator=(const StreamRenderScope&) = delete;
+
+private:
+    bool saved_;
+};
+bool in_stream_render();
+
+// Keeps the page's html and body attributes on the body component.
+void keep_page_attributes(PyObject* component, PyObject* soup);
+
+// The page's HTML response for the head value and the body component: the
+// body painted from the component's render where it is one of ours.
+Ref page_html(PyObject* head, PyObject* body);
+
+// Makes the app's ReactPy page view answer with page_html, made once here.
+void serve_page_html(PyObject* app, PyObject* body, PyObject* options);
+
+// The render function of a component that _create_component made, or null
+// (component_building.cpp).
+Ref body_render_of(PyObject* component);
 
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp
