@@ -16,13 +16,12 @@ import dataclasses
 import os
 import pathlib
 import re
-import socket
 import sys
-from typing import Any, Callable
+from typing import Any
+from collections.abc import Callable
 
 import bs4
 import flask
-import reactpy
 from reactpy import html
 from reactpy.core.layout import Layout
 

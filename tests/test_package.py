@@ -19,7 +19,7 @@ def test_the_install_holds_no_sources():
                 and not f.startswith("veltra_reactpy-")]
     if not EDITABLE:
         package = sorted(f for f in files if f.startswith("veltra_reactpy/") and "__pycache__" not in f)
-        assert package == ["veltra_reactpy/__init__.py", f"veltra_reactpy/vdom_host{SUFFIX}",
+        assert package == ["veltra_reactpy/__init__.py", "veltra_reactpy/reading.py", f"veltra_reactpy/vdom_host{SUFFIX}",
                            f"veltra_reactpy/vdom_scan{SUFFIX}"]
 
 

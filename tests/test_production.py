@@ -3,7 +3,6 @@ worker, serving the page, its assets and a real stream."""
 
 import pathlib
 import socket
-import sys
 
 import pytest
 import simple_websocket

@@ -1,6 +1,5 @@
 """Page text to content lists: comment stripping, head and body, the walker."""
 
-import gc
 import inspect
 import subprocess
 import sys
@@ -9,6 +8,7 @@ import textwrap
 import bs4
 import pytest
 from bs4 import BeautifulSoup, Comment, NavigableString
+from conftest import assert_no_leak, twin_class
 
 import veltra_reactpy.vdom_host as vdom_host
 from veltra_reactpy.vdom_host import VeltraVdomHost
@@ -16,26 +16,34 @@ from veltra_reactpy.vdom_host import VeltraVdomHost
 NO_CONTENTS = "'NoneType' object has no attribute 'contents'"
 
 
-class Host(VeltraVdomHost):
-    """Stands in for the component builders, recording what reaches them."""
+def recording(base):
+    class Host(base):
+        """Stands in for the component builders, recording what reaches them."""
 
-    def __init__(self):
-        super().__init__()
-        self.log = []
+        def __init__(self):
+            super().__init__()
+            self.log = []
 
-    def _create_component(self, contents_list):
-        self.log.append(("component", contents_list))
-        return ("component", contents_list)
+        def _create_component(self, contents_list):
+            self.log.append(("component", contents_list))
+            return ("component", contents_list)
 
-    def _create_component_file(self, contents_list):
-        print("source", contents_list)
-        self.log.append(("file", contents_list))
-        return ("file", contents_list)
+        def _create_component_file(self, contents_list):
+            print("source", contents_list)
+            self.log.append(("file", contents_list))
+            return ("file", contents_list)
+
+    return Host
+
+
+Host = recording(VeltraVdomHost)
+# Tests that take `host` run on the plain-Python twin too (conftest.py).
+TWIN = True
 
 
 @pytest.fixture
-def host():
-    return Host()
+def host(request):
+    return recording(twin_class())() if request.param == "twin" else Host()
 
 
 @pytest.fixture
@@ -99,6 +107,7 @@ def test_methods(name, params):
 # ---- document splitting ----
 
 @pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
+@pytest.mark.native_only
 def test_comment_filter(host, soups, monkeypatch, method):
     page = "<head><!--a--><title>T</title></head><body>x</body>"
     getattr(host, method)(page)
@@ -131,6 +140,7 @@ def test_comment_filter(host, soups, monkeypatch, method):
         comment_filter("s")
 
 
+@pytest.mark.native_only
 def test_comments_removed_everywhere(host, soups):
     page = "<!--before--><html><!--h0--><head><!--h1--><title>T<!--h2--></title></head>" \
            "<body><!--b1--><p>x<!--b2--></p><!--b3--></body><!--after--></html><!--end-->"
@@ -159,6 +169,7 @@ def test_comments_removed_everywhere(host, soups):
         ("<head>\n    <title>T</title>\n  </head>", [entry("title", {}, ["T"])]),
     ],
 )
+@pytest.mark.native_only
 def test_parse_head(host, page, expected):
     result = host._parse_head(page)
     assert result == expected
@@ -190,6 +201,7 @@ def test_parse_body_hands_the_walk_to_create_component(host):
     assert body_list == [entry("p", {}, ["x"]), " ", "y"]
 
 
+@pytest.mark.native_only
 def test_parse_text_returns_head_then_body(host, capsys):
     result = host._parse_text("<head><title>T</title></head><body><p>x</p></body>")
     assert type(result) is tuple
@@ -250,6 +262,7 @@ def test_order_of_lookups_and_calls(soups):
     ],
 )
 @pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
+@pytest.mark.native_only
 def test_missing_head_or_body(host, capsys, page, fails, method):
     if method not in fails:
         getattr(host, method)(page)
@@ -266,6 +279,7 @@ def test_missing_head_or_body(host, capsys, page, fails, method):
         assert host.log == [] and printed == ""
 
 
+@pytest.mark.native_only
 def test_parser_errors_pass_through(host):
     with pytest.raises(TypeError):
         host._parse_head(None)
@@ -601,18 +615,6 @@ def test_deep_page_does_not_crash():
 
 # ---- references ----
 
-def assert_no_leak(function, iterations=2000):
-    for _ in range(200):
-        function()
-    gc.collect()
-    blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
-    for _ in range(iterations):
-        function()
-    gc.collect()
-    assert sys.getallocatedblocks() - blocks < iterations // 10
-    assert len(gc.get_objects()) - objects < iterations // 10
-
-
 PAGE = "<html><head><!--c--><title>T</title></head><body><p class='a b'>x<br>y</p>\n<ul><li>1</li></ul></body></html>"
 ODD = [Node("p", contents=["x", Node("q", contents=[5])]), NoContents(), ContentsRaises(), "tail"]
 
@@ -645,7 +647,7 @@ def test_no_reference_leaks(capsys, work):
         host.log.clear()
         capsys.readouterr()
 
-    assert_no_leak(once, iterations=1000)
+    assert_no_leak(once)
 
 
 @pytest.mark.parametrize("dunder", ["__bool__", "__ne__", "__eq__"])

@@ -9,6 +9,7 @@ import resource
 import socket
 
 import pytest
+from conftest import SERVED_PAGE, http_get
 from flask import Flask
 from reactpy import component, html
 from reactpy.backend.flask import Options
@@ -671,50 +672,17 @@ def test_run_inside_a_running_event_loop(ready, served):
     served.coroutines[0].close()
 
 
-RUN_SCRIPT = """
-import logging
-from reactpy import component, html
-from veltra_reactpy.vdom_host import VeltraVdomHost
-
-logging.basicConfig(level=logging.INFO, format="%(message)s")
-
-@component
-def Body():
-    return html.p("served")
-
-host = VeltraVdomHost()
-app = host._create_app(["css"])
-host._configure(app, Body, None, [("title", "A real run")])
-try:
-    host._run("127.0.0.1", None, False)
-except KeyboardInterrupt:
-    print("stopped", flush=True)
-"""
-
-
 def test_run_serves_for_real(tmp_path, start_server):
-    import http.client
-
-    (tmp_path / "run.py").write_text(RUN_SCRIPT)
     (tmp_path / "assets" / "css").mkdir(parents=True)
     (tmp_path / "assets" / "css" / "site.css").write_text("p { color: teal }")
-    server = start_server(["run.py"], tmp_path)
+    server = start_server([SERVED_PAGE, "127.0.0.1", 0, "A real run"], tmp_path)
     port = int(server.wait_for(r"^Running with flask\.app\.Flask at http://127\.0\.0\.1:(\d+)$").group(1))
     assert 8000 <= port < 9000
     server.wait_until_listening("127.0.0.1", port)
 
-    def get(url):
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        try:
-            connection.request("GET", url)
-            response = connection.getresponse()
-            return response.status, response.read().decode()
-        finally:
-            connection.close()
-
-    status, page = get("/")
-    assert status == 200 and "<title>A real run</title>" in page and '<div id="app">' in page
-    assert get("/css/site.css") == (200, "p { color: teal }")
-    assert get("/_reactpy/assets/index.a1f87a11.js")[0] == 200
+    status, _, page = http_get("127.0.0.1", port, "/")
+    assert status == 200 and b"<title>A real run</title>" in page and b'<div id="app">' in page
+    assert http_get("127.0.0.1", port, "/css/site.css")[::2] == (200, b"p { color: teal }")
+    assert http_get("127.0.0.1", port, "/_reactpy/assets/index.a1f87a11.js")[0] == 200
     assert server.interrupt() == 0
     assert "stopped" in server.text()

@@ -76,10 +76,8 @@ struct Names {
     PyObject* mkdir_keywords = check(PyTuple_Pack(2, intern("parents"), intern("exist_ok"))).release();
     PyObject* rule_keywords = check(PyTuple_Pack(2, intern("endpoint"), intern("view_func"))).release();
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // The pieces joined into one text, each formatted as an f-string field is.
 Ref join_text(std::initializer_list<PyObject*> pieces) {
@@ -115,39 +113,39 @@ Ref html_ready(PyObject* element) {
     const Names& n = names();
     if (!PyDict_Check(element)) return Ref::borrow(element);
 
+    // Everything read from the element is held: hashing a key may run code
+    // that takes it out of the element, and so may a child's own code.
     Ref attributes;
-    PyObject* attrs = PyDict_GetItemWithError(element, n.attributes);
+    Ref attrs = Ref::borrow(PyDict_GetItemWithError(element, n.attributes));
     if (!attrs && PyErr_Occurred()) throw_error();
-    if (attrs && PyDict_Check(attrs)) {
+    if (attrs && PyDict_Check(attrs.get())) {
         Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(attrs, &pos, &key, &value)) {
-            if (!PyList_Check(value)) continue;
-            Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);  // hashing a key may run code
+        PyObject *k, *v;
+        while (PyDict_Next(attrs.get(), &pos, &k, &v)) {
+            if (!PyList_Check(v)) continue;
+            Ref key = Ref::borrow(k), value = Ref::borrow(v);
             bool texts = true;
-            for (Py_ssize_t i = 0; texts && i < PyList_GET_SIZE(value); ++i)
-                texts = PyUnicode_Check(PyList_GET_ITEM(value, i));
+            for (Py_ssize_t i = 0; texts && i < PyList_GET_SIZE(v); ++i) texts = PyUnicode_Check(PyList_GET_ITEM(v, i));
             if (!texts) continue;
-            Ref joined = check(PyUnicode_Join(n.blank, value));
-            if (!attributes) attributes = check(PyDict_Copy(attrs));
-            check(PyDict_SetItem(attributes.get(), key, joined.get()));
+            Ref joined = check(PyUnicode_Join(n.blank, value.get()));
+            if (!attributes) attributes = check(PyDict_Copy(attrs.get()));
+            check(PyDict_SetItem(attributes.get(), key.get(), joined.get()));
         }
     }
 
     Ref children;
-    PyObject* kids = PyDict_GetItemWithError(element, n.children);
+    Ref kids = Ref::borrow(PyDict_GetItemWithError(element, n.children));
     if (!kids && PyErr_Occurred()) throw_error();
-    if (kids && PyList_Check(kids)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids); ++i) {
-            PyObject* child = PyList_GET_ITEM(kids, i);
-            Ref keep = Ref::borrow(child);  // a child's own code may change the list
+    if (kids && PyList_Check(kids.get())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids.get()); ++i) {
+            Ref child = Ref::borrow(PyList_GET_ITEM(kids.get(), i));
             Ref ready;
             {
                 RecursionGuard guard(" while preparing the page head");
-                ready = html_ready(child);
+                ready = html_ready(child.get());
             }
-            if (ready.get() == child) continue;
-            if (!children) children = check(PyList_GetSlice(kids, 0, PyList_GET_SIZE(kids)));
+            if (ready.get() == child.get()) continue;
+            if (!children) children = check(PyList_GetSlice(kids.get(), 0, PyList_GET_SIZE(kids.get())));
             if (i < PyList_GET_SIZE(children.get())) {
                 check(PyList_SetItem(children.get(), i, ready.release()));
             }
@@ -178,9 +176,9 @@ Ref head_from_contents(PyObject* self, PyObject* head_list) {
     head = check(PyNumber_Add(head.get(), tail.get()));
     if (PyList_CheckExact(head.get())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.get()); ++i) {
-            PyObject* element = PyList_GET_ITEM(head.get(), i);
-            Ref ready = html_ready(element);
-            if (ready.get() != element && i < PyList_GET_SIZE(head.get()))
+            Ref element = Ref::borrow(PyList_GET_ITEM(head.get(), i));
+            Ref ready = html_ready(element.get());
+            if (ready.get() != element.get() && i < PyList_GET_SIZE(head.get()))
                 check(PyList_SetItem(head.get(), i, ready.release()));
         }
     }
@@ -447,5 +445,7 @@ const FunctionDef run_def = define<run>("_run", {"self", "host", "port", "debug"
 const FunctionDef create_app_def = define<create_app>("_create_app", {"self", "endpoints"});
 const FunctionDef find_available_port_def =
     define<find_available_port>("_find_available_port", {"host"}, {{"return", "int"}});
+
+void make_serving_names() { the_names.make(); }
 
 }  // namespace veltra::host

@@ -20,6 +20,9 @@ struct Names {
     PyObject* find_all = intern("find_all");
     PyObject* string_kw = check(PyTuple_Pack(1, intern("string"))).release();
     PyObject* extract = intern("extract");
+    PyObject* insert_before = intern("insert_before");
+    PyObject* NavigableString = intern("NavigableString");
+    PyObject* empty = intern("");
     PyObject* head = intern("head");
     PyObject* body = intern("body");
     PyObject* contents = intern("contents");
@@ -52,10 +55,8 @@ struct Names {
     PyObject* font_family = intern("font-family");
     PyObject* one = check(PyLong_FromLong(1)).release();
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // ---- walker shortcut: the skip test of a text ----
 
@@ -164,8 +165,16 @@ Ref parse_page(PyObject* html_text, PyObject* filter_qualname) {
     Ref find_all = getattr(soup.get(), n.find_all);
     Ref found = call_kw(find_all.get(), 0, n.string_kw, filter.get());
     for_each_item(found.get(), [&](PyObject* comment) {
+        // A line feed after a comment at the start of a pre is not the one
+        // the browser's parser drops: a placeholder keeps the comment's place.
+        Ref kept_line_feed = text_after_leading_comment(comment);
         Ref extract = getattr(comment, n.extract);
         call(extract.get());
+        if (kept_line_feed) {
+            Ref text_type = global(n.NavigableString);
+            Ref placeholder = call(text_type.get(), n.empty);
+            call_method(kept_line_feed.get(), n.insert_before, placeholder.get());
+        }
     });
     return soup;
 }
@@ -447,5 +456,7 @@ const FunctionDef parse_head_def = define<parse_head>("_parse_head", {"self", "h
 const FunctionDef parse_body_def = define<parse_body>("_parse_body", {"self", "html_text"});
 const FunctionDef parse_text_def = define<parse_text>("_parse_text", {"self", "html_text"});
 const FunctionDef parse_contents_def = define<parse_contents>("_parse_contents", {"self", "contents"});
+
+void make_reading_names() { the_names.make(); }
 
 }  // namespace veltra::host
