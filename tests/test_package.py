@@ -26,7 +26,9 @@ def test_the_install_holds_no_sources():
 def test_the_package_folder_holds_no_folders():
     # A folder beside a built module would be imported as a namespace package
     # by an interpreter the module is not built for.
-    assert [p.name for p in PACKAGE.iterdir() if p.is_dir() and p.name != "__pycache__"] == []
+    # The bundled example's folder holds no module names.
+    assert [p.name for p in PACKAGE.iterdir() if p.is_dir() and p.name != "__pycache__"] == ["example"]
+    assert not list((PACKAGE / "example").rglob("*.py"))
 
 
 def test_import_on_another_interpreter_fails_naming_the_builds(other_python):

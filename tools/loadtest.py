@@ -2,8 +2,8 @@
 the server's side: its established connections, threads and open files, read
 from /proc.
 
-Check run (the default), against the development server (examples/serve.py)
-and gunicorn's gthread worker (serve:create_app), each in turn:
+Check run (the default), against the development server (veltra-reactpy serve)
+and gunicorn's gthread worker (veltra_reactpy.site:create_app), each in turn:
 1. HTTP load: --requests requests, --concurrency at a time over keep-alive
    connections, spread over the page, the asset route and path-traversal
    attempts. No 5xx; no traversal returns a byte of a file outside the asset
@@ -61,7 +61,7 @@ from wsproto import ConnectionType, WSConnection
 from wsproto.events import CloseConnection, Ping, RejectConnection, Request, TextMessage
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SITE = ROOT / "examples" / "site"
+SITE = ROOT / "src" / "veltra_reactpy" / "example"
 PAGE = SITE / "index.html"
 HOST = "127.0.0.1"  # loopback only
 STREAM = "/_reactpy/stream"
@@ -84,8 +84,8 @@ TRAVERSALS = [
     "/css/%00/../../index.html",
     "/css/" + "../" * 200 + "etc/passwd",
 ]
-ASSETS = ["/css/site.css", "/js/site.js", "/img/logo.png"]
-PAGES = ["/", "/index.html", "/some/client/route"]
+ASSETS = ["/assets/css/site.css", "/assets/js/site.js", "/assets/img/logo.png"]
+PAGES = ["/", "/index.html"]
 
 
 def free_port():
@@ -156,20 +156,20 @@ class Snapshot(collections.namedtuple("Snapshot", "established threads files")):
 
 
 class Server:
-    """The example page served by `kind`: "dev" (examples/serve.py, the
-    development server) or "gunicorn" (gthread workers, serve:create_app)."""
+    """The example page served by `kind`: "dev" (veltra-reactpy serve, the
+    development server) or "gunicorn" (gthread workers, veltra_reactpy.site:create_app)."""
 
     def __init__(self, kind, python, ping_interval=None, workers=1, threads=256):
         self.kind, self.port, self.workers = kind, free_port(), workers
         (ROOT / "build").mkdir(exist_ok=True)
         self.log = open(ROOT / "build" / f"loadtest-{kind}.log", "w")
         if kind == "dev":
-            command = [python, str(ROOT / "examples" / "serve.py"), str(PAGE), HOST, str(self.port)]
+            command = [python, "-m", "veltra_reactpy", "serve", str(PAGE), "--host", HOST, "--port", str(self.port)]
             if ping_interval:
                 command += ["--ping-interval", str(ping_interval)]
         else:
-            factory = f"serve:create_app({str(PAGE)!r}" + (f", ping_interval={ping_interval!r})" if ping_interval else ")")
-            command = [python, "-m", "gunicorn", "--no-control-socket", "--pythonpath", str(ROOT / "examples"),
+            factory = f"veltra_reactpy.site:create_app({str(PAGE)!r}" + (f", ping_interval={ping_interval!r})" if ping_interval else ")")
+            command = [python, "-m", "gunicorn", "--no-control-socket",
                        "-k", "gthread", "-w", str(workers), "--threads", str(threads),
                        "-b", f"{HOST}:{self.port}", factory]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
@@ -584,7 +584,7 @@ def check_server(kind, args, loop):
             if settle.until(back_at_start) is None:
                 failures.append(f"after the silent peers the server holds {server.snapshot()}, not {start}")
 
-        for path in ("/", "/css/site.css"):
+        for path in ("/", "/assets/css/site.css"):
             status, body = get(server.port, path)
             if status != 200 or not body:
                 failures.append(f"afterwards {path}: {status}")
@@ -714,7 +714,7 @@ def compare(args, loop):
         try:
             http_figures(server.port, "/", 8, 500)  # warm-up
             rows = {}
-            for path in ("/", "/css/site.css"):
+            for path in ("/", "/assets/css/site.css"):
                 for c in levels:
                     rows[path, c] = http_figures(server.port, path, c, args.figure_requests)
                     f = rows[path, c]
@@ -735,7 +735,7 @@ def compare(args, loop):
           f"{os.cpu_count()} cores, client and server on one machine\n")
     print("| what | clients | development server | gunicorn | ratio |")
     print("|---|---:|---:|---:|---:|")
-    for path, name in (("/", "page"), ("/css/site.css", "asset")):
+    for path, name in (("/", "page"), ("/assets/css/site.css", "asset")):
         for c in levels:
             d, g = dev[path, c], gun[path, c]
             print(f"| {name}: requests/s | {c} | {d['rps']:.0f} | {g['rps']:.0f} | {g['rps'] / d['rps']:.1f}x |")
