@@ -152,3 +152,29 @@ def test_body_and_html_attributes_reach_the_served_page(browser, body_url):
         assert tab.problems == []
     finally:
         context.close()
+
+
+def test_python_docs_copy_buttons_and_sidebar_work(browser, python_docs, start_server, tmp_path):
+    page = python_docs / "tutorial" / "introduction.html"
+    (tmp_path / "assets").symlink_to(python_docs)  # the page's ../_static/x is /_static/x
+    server, url = serve(start_server, tmp_path, page)
+    counts = "() => [document.querySelectorAll('.copybutton').length, document.querySelectorAll('#sidebarbutton').length]"
+    context, original = open_page(browser, page.as_uri())
+    try:
+        original.wait_for_selector(".copybutton", state="attached", timeout=30_000)
+        expected = original.evaluate(counts)
+    finally:
+        context.close()
+    context, tab = open_page(browser, url)
+    try:
+        tab.wait_for_selector("#app .copybutton", state="attached", timeout=30_000)
+        assert tab.evaluate(counts) == expected and expected[0] > 9
+        button = tab.locator(".copybutton").first
+        button.click()
+        assert button.get_attribute("title") == "Show the prompts and output"
+        tab.locator("#sidebarbutton").first.click()
+        assert tab.locator(".sphinxsidebarwrapper").is_hidden()
+        assert tab.problems == []
+    finally:
+        context.close()
+        assert server.interrupt() == 0, server.text()

@@ -341,6 +341,28 @@ Ref html_attribute_name(Ref name) {
     return name;
 }
 
+// The name ReactPy's own HTML writer gives an attribute, as the head is
+// written: data_ and aria_ names and two others take dashes for
+// underscores, other data and aria names a dash before each capital.
+Ref server_attribute_name(PyObject* name) {
+    if (!PyUnicode_Check(name)) return Ref::borrow(name);
+    bool prefixed = PyUnicode_Tailmatch(name, intern("data"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                    PyUnicode_Tailmatch(name, intern("aria"), 0, PY_SSIZE_T_MAX, -1) == 1;
+    bool dashed = PyUnicode_Tailmatch(name, intern("data_"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                  PyUnicode_Tailmatch(name, intern("aria_"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                  text_in(name, {"accept_charset", "http_equiv"});
+    if (dashed) return check(PyUnicode_Replace(name, intern("_"), intern("-"), -1));
+    if (!prefixed) return Ref::borrow(name);
+    std::u32string result;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (i > 0 && c >= 'A' && c <= 'Z') result += U'-';
+        result += static_cast<char32_t>(c);
+    }
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, result.data(), static_cast<Py_ssize_t>(result.size())));
+}
+
 // An item of a mapping by an interned key, or null.
 Ref item_of(PyObject* dict, const char* key) {
     PyObject* found = PyDict_GetItemWithError(dict, intern(key));
@@ -350,10 +372,13 @@ Ref item_of(PyObject* dict, const char* key) {
 
 // Writes ReactPy elements (VDOM mappings) and texts as HTML, without
 // recursion, so that a page of any depth is written. A page's script is
-// written inert unless it is ReactPy's client.
+// written inert unless it is ReactPy's client. Attribute names are given
+// as the browser will have them: in the head and on scripts (never the
+// client's) as ReactPy writes the head, elsewhere as the client names them.
 class ElementWriter {
 public:
-    explicit ElementWriter(HtmlWriter& w) : w_(w) {}
+    enum class Names { head, layout };
+    ElementWriter(HtmlWriter& w, Names names) : w_(w), names_(names) {}
 
     void write(PyObject* node) {
         visit(node);
@@ -423,7 +448,8 @@ private:
                 if (inert && text_is(key.get(), "type")) continue;
                 // The value the client sets on these is the element's text, or its selected option.
                 if ((textarea || select) && text_is(key.get(), "value")) continue;
-                Ref name = html_attribute_name(client_attribute_name(key.get()));
+                Ref name = names_ == Names::head || script ? server_attribute_name(key.get())
+                                                           : html_attribute_name(client_attribute_name(key.get()));
                 w_.attribute(name.get(), value.get());
             }
         }
@@ -465,6 +491,7 @@ private:
     }
 
     HtmlWriter& w_;
+    Names names_;
     std::vector<Frame> stack_;
 };
 
@@ -496,7 +523,7 @@ void write_head(HtmlWriter& w, PyObject* head) {
         w.text(head, false);
         return;
     }
-    ElementWriter elements(w);
+    ElementWriter elements(w, ElementWriter::Names::head);
     if (PyDict_Check(head)) {
         elements.write(head);
         return;
@@ -559,7 +586,7 @@ Ref page_html(PyObject* head, PyObject* body) {
     if (render) {
         Ref root = call(render.get());
         w.raw("<div id=\"veltra-paint\">");
-        ElementWriter(w).write(root.get());
+        ElementWriter(w, ElementWriter::Names::layout).write(root.get());
         w.raw("</div>");
     }
     w.raw("<div id=\"app\"></div>\n");
