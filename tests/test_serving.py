@@ -392,6 +392,9 @@ def listening(host, ports):
         for port in ports:
             s = socket.socket()
             sockets.append(s)
+            # Another run's closed connections to the port must not keep it
+            # from being held (the finder itself binds past them).
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             with contextlib.suppress(OSError):  # taken already: taken all the same
                 s.bind((host, port))
                 s.listen()
