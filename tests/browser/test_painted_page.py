@@ -4,11 +4,10 @@ attributes on the body, and the page's scripts run once, in document order,
 when the body is in place."""
 
 import shutil
+import socket
 from pathlib import Path
 
 import pytest
-
-from veltra_reactpy.vdom_host import VeltraVdomHost
 
 PAGES = Path(__file__).resolve().parent / "pages"
 SERVER = Path(__file__).resolve().parent / "fidelity_checks.py"
@@ -32,7 +31,10 @@ requestAnimationFrame(tick);
 
 
 def serve(start_server, work, page):
-    port = VeltraVdomHost._find_available_port(HOST)
+    # A port of the kernel's choosing: several suites run on this machine at once.
+    with socket.socket() as probe:
+        probe.bind((HOST, 0))
+        port = probe.getsockname()[1]
     server = start_server([SERVER, page, HOST, port], work)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://{HOST}:{port}$")
     server.wait_until_listening(HOST, port)
