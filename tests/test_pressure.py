@@ -13,8 +13,6 @@ import time
 import pytest
 from raw_websocket import RawStream
 
-from veltra_reactpy.vdom_host import VeltraVdomHost
-
 HOST = "127.0.0.1"
 
 SERVER = """
@@ -89,7 +87,9 @@ class Served:
 
 def serve(tmp_path, start_server, filler=0, max_pending=256):
     (tmp_path / "server.py").write_text(SERVER)
-    port = VeltraVdomHost._find_available_port(HOST)
+    with socket.socket() as probe:  # a port of the system's choosing: other suites use 8000 and up
+        probe.bind((HOST, 0))
+        port = probe.getsockname()[1]
     server = start_server(["server.py", port, filler, max_pending], tmp_path)
     server.wait_for("^serving")
     server.wait_until_listening(HOST, port)
