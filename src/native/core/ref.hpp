@@ -152,6 +152,7 @@ PyObject* boundary(Body&& body) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const PyErrOccurred&) {
+        // the interpreter's error is set already
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
@@ -168,6 +169,7 @@ int boundary_status(Body&& body) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const PyErrOccurred&) {
+        // the interpreter's error is set already
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {

@@ -18,10 +18,8 @@ struct Names {
     PyObject* max_streams = intern("VELTRA_MAX_STREAMS");
     PyObject* max_pending = intern("VELTRA_MAX_PENDING_EVENTS");
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // Seconds between websocket pings: a peer that misses one is closed at the
 // next, so a vanished one is gone within two.
@@ -82,5 +80,7 @@ void ready_for_streams(PyObject* app) {
     check(PyImport_ImportModule("anyio._backends._asyncio"));
     raise_open_file_limit();
 }
+
+void make_stream_setup_names() { the_names.make(); }
 
 }  // namespace veltra::host
