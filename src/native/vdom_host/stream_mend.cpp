@@ -333,9 +333,16 @@ PyObject* run_sender(PyObject* captured, PyObject*) {
         PyObject *send_queue = PyTuple_GET_ITEM(captured, 0), *send = PyTuple_GET_ITEM(captured, 1),
                  *stop = PyTuple_GET_ITEM(captured, 2), *websocket = PyTuple_GET_ITEM(captured, 3);
         StreamState& state = stream_state(PyTuple_GET_ITEM(captured, 4));
+        bool closed = false;  // going away: what the layout sends after is dropped
         for (;;) {
             Ref value = call_method(send_queue, n.get);
             if (value.get() == stop) return Ref::borrow(Py_None);
+            if (is_going_away(value.get())) {
+                if (!closed) close_going_away(websocket);
+                closed = true;
+                continue;
+            }
+            if (closed) continue;
             state.sending = true;
             state.sending_since = Clock::now();
             try {
@@ -344,8 +351,8 @@ PyObject* run_sender(PyObject* captured, PyObject*) {
                 state.sending = false;
                 CaughtException caught;
                 shut_down(websocket);
-                Ref closed = module_attribute(n.websocket_module, n.ConnectionClosed);
-                if (PyErr_GivenExceptionMatches(caught.type.get(), closed.get()) ||
+                Ref connection_closed = module_attribute(n.websocket_module, n.ConnectionClosed);
+                if (PyErr_GivenExceptionMatches(caught.type.get(), connection_closed.get()) ||
                     PyErr_GivenExceptionMatches(caught.type.get(), PyExc_OSError))
                     return Ref::borrow(Py_None);
                 caught.restore();
@@ -445,6 +452,7 @@ PyMethodDef run_dispatcher_def = {"run_dispatcher", run_dispatcher, METH_NOARGS,
 void end_stream(PyObject* websocket, PyObject* loop, PyObject* future, PyObject* dispatcher, PyObject* send_queue,
                 PyObject* stop) {
     const Names& n = names();
+    unregister_stream(send_queue);
     call_method(send_queue, n.put, stop);
     shut_down(websocket);
     Ref cancel = getattr(future, n.cancel);
@@ -574,6 +582,7 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     return boundary([&]() -> Ref {
         if (nargs != 5) raise_format(PyExc_TypeError, "_dispatch_in_thread() takes 5 arguments (%zd given)", nargs);
         PyObject *websocket = args[0], *path = args[1], *component = args[2], *send = args[3];
+        if (refuse_on_main_thread(websocket)) return Ref::borrow(Py_None);
         const Names& n = names();
         Limits limits = read_limits();
         if (limits.max_streams >= 0 && static_cast<double>(open_streams) >= limits.max_streams) {
@@ -614,10 +623,14 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref stop = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
         Ref shared = new_stream_state();
 
+        Ref sender_thread;
         try {
+            // Registered before its first render can go out: a stream the
+            // client has seen is one that a stop closes.
+            register_stream(send_queue.get());
             Ref sender = callable(run_sender_def,
                                   check(PyTuple_Pack(5, send_queue.get(), send, stop.get(), websocket, shared.get())));
-            start_thread(sender.get());
+            sender_thread = start_thread(sender.get());
             read_events(websocket, loop.get(), future.get(), recv_queue.get(), layout.get(), shared.get(), limits);
         } catch (const PyErrOccurred&) {
             CaughtException caught;
@@ -625,11 +638,13 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                 HandlingScope handling(caught);
                 log_oversize(websocket);
                 end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get());
+                if (sender_thread) join_sender(sender_thread.get());
             }
             caught.restore();
             throw_error();
         }
         end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get());
+        join_sender(sender_thread.get());
         return Ref::borrow(Py_None);
     });
 }
