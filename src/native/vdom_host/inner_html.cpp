@@ -73,18 +73,19 @@ void HtmlWriter::text(PyObject* s, bool raw, bool attribute) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
-        if (raw) {
-            chars_.push_back(c);
-        } else if (c == '&') {
-            ascii("&amp;");
-        } else if (c == 0xa0) {
-            ascii("&nbsp;");
-        } else if (c == '<') {
-            ascii("&lt;");
-        } else if (c == '>') {
-            ascii("&gt;");
-        } else if (c == '"' && attribute) {
-            ascii("&quot;");
+        const char* entity = nullptr;
+        if (!raw) {
+            switch (c) {
+                case '&': entity = "&amp;"; break;
+                case 0xa0: entity = "&nbsp;"; break;
+                case '<': entity = "&lt;"; break;
+                case '>': entity = "&gt;"; break;
+                case '"': entity = attribute ? "&quot;" : nullptr; break;
+                default: break;
+            }
+        }
+        if (entity) {
+            ascii(entity);
         } else {
             chars_.push_back(c);
         }
