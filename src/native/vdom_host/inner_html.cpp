@@ -68,23 +68,25 @@ private:
     PyObject* attrs_name_ = intern("attrs");
 };
 
+// The entity a character is written as in text or in a quoted attribute
+// value, or null when it is written as itself.
+static const char* entity_for(Py_UCS4 c, bool attribute) {
+    switch (c) {
+        case '&': return "&amp;";
+        case 0xa0: return "&nbsp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return attribute ? "&quot;" : nullptr;
+        default: return nullptr;
+    }
+}
+
 void HtmlWriter::text(PyObject* s, bool raw, bool attribute) {
     check(PyUnicode_READY(s));
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
-        const char* entity = nullptr;
-        if (!raw) {
-            switch (c) {
-                case '&': entity = "&amp;"; break;
-                case 0xa0: entity = "&nbsp;"; break;
-                case '<': entity = "&lt;"; break;
-                case '>': entity = "&gt;"; break;
-                case '"': entity = attribute ? "&quot;" : nullptr; break;
-                default: break;
-            }
-        }
-        if (entity) {
+        if (const char* entity = raw ? nullptr : entity_for(c, attribute)) {
             ascii(entity);
         } else {
             chars_.push_back(c);
