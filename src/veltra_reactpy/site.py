@@ -21,6 +21,7 @@ import os
 import re
 import threading
 from collections import OrderedDict
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -29,6 +30,7 @@ import flask
 from reactpy import component, html, use_location
 from reactpy.backend._common import read_client_index_html
 
+from . import reading, vdom_host
 from .vdom_host import VeltraVdomHost
 
 EXAMPLE = Path(__file__).resolve().parent / "example"
@@ -105,12 +107,30 @@ def page_response(page: Page) -> str:
     return read_client_index_html(page.host._options)
 
 
+# The class's methods parse with whatever vdom_host's namespace calls
+# BeautifulSoup; while a site reads a page, that is the browser's reading.
+_reading_lock = threading.Lock()
+
+
+@contextmanager
+def _read_as_the_browser():
+    with _reading_lock:
+        saved = vdom_host.BeautifulSoup
+        vdom_host.BeautifulSoup = reading.BeautifulSoup
+        try:
+            yield
+        finally:
+            vdom_host.BeautifulSoup = saved
+
+
 def build_page(file: Path, shown: str | None = None) -> Page:
-    """Reads the page through the class's methods, as a script does."""
+    """Reads the page through the class's methods, as a script does, with the
+    tree the browser builds from it (veltra_reactpy.reading)."""
     text = read_page(file, shown)
     host = VeltraVdomHost()
-    head_list = host._parse_head(text)
-    body = host._parse_body(text)
+    with _read_as_the_browser():
+        head_list = host._parse_head(text)
+        body = host._parse_body(text)
     # _configure builds the page head; its app serves nothing and is let go,
     # as one app serves every page (see Site.configure).
     host._configure(flask.Flask(__name__, static_folder=None), body, head_list, None)
