@@ -252,6 +252,25 @@ def test_find_lists_dict_subclass_changed_after_use_is_seen(host, patch, expecte
     assert log == expected_log
 
 
+def test_find_lists_change_is_seen_when_the_class_gets_its_old_version_tag_back(host):
+    # sys._clear_type_cache() restarts the interpreter's version tags: the
+    # same lookups after each clear give the class the same tag again.
+    class Attrs(dict):
+        pass
+
+    def tag_anew():
+        sys._clear_type_cache()
+        Attrs.get
+
+    tag_anew()
+    assert host._find_lists(Attrs({"a": ["x", "y"]})) == {"a": ["x y"]}
+    log = []
+    Attrs.items = lambda self: (log.append("items"), dict.items(self))[1]
+    tag_anew()
+    assert host._find_lists(Attrs({"a": ["x", "y"]})) == {"a": ["x y"]}
+    assert log == ["items"]
+
+
 def test_find_lists_list_subclass_iteration_is_used(host):
     class Items(list):
         def __iter__(self):

@@ -51,8 +51,12 @@ bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObjec
         if (!generic || type_lookup(type, name).get() != generic) return false;
     }
     for (PyObject* name : names) {
+        // A heap type's instance could become a data descriptor without a
+        // change to this MRO (its class may gain __set__): judged as one.
         Ref found = type_lookup(type, name);
-        if (found && Py_TYPE(found.get())->tp_descr_set) return false;
+        if (found && (Py_TYPE(found.get())->tp_descr_set ||
+                      PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_HEAPTYPE)))
+            return false;
     }
     return true;
 }
