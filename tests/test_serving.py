@@ -232,6 +232,17 @@ class Builder(VeltraVdomHost):
         return list(self.built)
 
 
+class TitleShy(str):
+    """A key that cannot be compared with "title"."""
+
+    def __eq__(self, other):
+        if other == "title":
+            raise ValueError("compared with title")
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
 @pytest.mark.parametrize("pairs, expected", [
     ([("title", "T")], lambda: (html.title("T"), client_script())),
     ([("meta", {"charset": "utf-8"})], lambda: (html.meta({"charset": "utf-8"}), default_title(), client_script())),
@@ -245,6 +256,9 @@ class Builder(VeltraVdomHost):
     # A one-shot iterator: only the first pass sees the pairs.
     (iter([("title", "T"), ("script", {"src": "/m.js", "type": "module"})]),
      lambda: (html.title("T"), html.script({"src": "/m.js", "type": "module"}), default_title(), client_script())),
+    # The title search stops at the first title: later keys are not compared with it.
+    ([("title", "T"), (TitleShy("meta"), {"charset": "utf-8"})],
+     lambda: (html.title("T"), html.meta({"charset": "utf-8"}), client_script())),
 ])
 def test_head_from_pairs(configure_calls, pairs, expected):
     host = Builder(RuntimeError("the content list is not used"))

@@ -1,6 +1,7 @@
 #include "module_init.hpp"
 
 #include "function.hpp"
+#include "type_facts.hpp"
 
 #include <cstdlib>
 
@@ -84,6 +85,7 @@ int module_exec(ModuleFrame& frame, PyObject* module) noexcept {
     frame.module = Py_NewRef(module);
     int status = boundary_status([&] {
         ready_function_type();
+        make_type_names();
         PyObject* builtins = PyImport_AddModule("builtins");
         if (!builtins) throw_error();
         check(PyModule_AddObjectRef(module, "__builtins__", builtins));

@@ -1,5 +1,5 @@
 // What a type's attribute lookup finds, read from the facts the interpreter
-// keeps (the MRO's dicts, the lookup function, the type's version tag), for
+// keeps (the MRO, its dicts and their versions, the lookup function), for
 // the shortcuts that are sound only while those facts hold.
 #pragma once
 
@@ -25,6 +25,15 @@ bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names);
 // generic one (a __getattr__ may follow it, asked only for what the dict
 // lacks), and no class on its MRO makes any of the names a data descriptor.
 bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObject*> names);
+
+// isinstance(o, cls) for a built-in class whose own check (PyUnicode_Check
+// and the like) has said no: true when o's __class__ names cls or a subclass
+// (a mock made with spec=str, a proxy). __class__ is read only where it can
+// differ from type(o).
+bool poses_as(PyObject* o, PyTypeObject* cls);
+
+// The names poses_as reads, made by the module's exec slot (module_init.cpp).
+void make_type_names();
 
 // One yes-or-no fact about types, derived from the dicts of a type's MRO and
 // remembered for the last few types asked while none of them has changed. An
