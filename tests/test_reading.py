@@ -14,7 +14,6 @@ from conftest import assert_no_leak, twin_class
 import veltra_reactpy.vdom_host as vdom_host
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
-NO_CONTENTS = "'NoneType' object has no attribute 'contents'"
 
 
 def recording(base):
@@ -254,30 +253,30 @@ def test_order_of_lookups_and_calls(soups):
 
 
 @pytest.mark.parametrize(
-    "page, fails",
+    "page, head, body",
     [
-        ("<head><title>T</title></head><p>no body</p>", {"_parse_body", "_parse_text"}),
-        ("<body><p>no head</p></body>", {"_parse_head", "_parse_text"}),
-        ("<div>a fragment</div>", {"_parse_head", "_parse_body", "_parse_text"}),
-        ("", {"_parse_head", "_parse_body", "_parse_text"}),
+        # No body: the content after the head, in the html element or not.
+        ("<head><title>T</title></head><p>no body</p>", [entry("title", {}, ["T"])], [entry("p", {}, ["no body"])]),
+        ("<!DOCTYPE html><html><head><title>T</title></head>a<p>b</p></html>",
+         [entry("title", {}, ["T"])], ["a", entry("p", {}, ["b"])]),
+        # No head: the leading metadata elements, as the browser's implied head.
+        ("<body><p>no head</p></body>", [], [entry("p", {}, ["no head"])]),
+        ("<title>T</title><body><p>x</p></body>", [entry("title", {}, ["T"])], [entry("p", {}, ["x"])]),
+        # Neither: the leading metadata is the head, the rest the body, declarations left out.
+        ("<!DOCTYPE html><div>a fragment</div>tail", [], [entry("div", {}, ["a fragment"]), "tail"]),
+        ("<!DOCTYPE html>\n<meta charset=utf-8>\n<title>T</title>\n<p>x</p><title>late</title>",
+         [entry("meta", {"charset": "utf-8"}, []), entry("title", {}, ["T"])],
+         [entry("p", {}, ["x"]), entry("title", {}, ["late"])]),
+        ("<html lang=en><link rel=icon href=i.png> text<p>x</p></html>",
+         [entry("link", {"rel": ["icon"], "href": "i.png"}, [])], [" text", entry("p", {}, ["x"])]),
+        ("", [], []),
     ],
 )
-@pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
-@pytest.mark.native_only
-def test_missing_head_or_body(host, capsys, page, fails, method):
-    if method not in fails:
-        getattr(host, method)(page)
-        return
-    with pytest.raises(AttributeError) as raised:
-        getattr(host, method)(page)
-    assert str(raised.value) == NO_CONTENTS
-    printed = capsys.readouterr().out
-    if method == "_parse_text" and "<head>" in page:
-        # The head's source list was made and printed before the body failed.
-        assert host.log == [("file", [entry("title", {}, ["T"])])]
-        assert printed == "source [{'title': [{'attrs': {}}, ['T']]}]\n"
-    else:
-        assert host.log == [] and printed == ""
+@pytest.mark.native_only  # the twin follows the literal reading, which fails there
+def test_missing_head_or_body_read_as_a_browser_does(host, page, head, body):
+    assert host._parse_head(page) == head
+    assert host._parse_body(page) == ("component", body)
+    assert host._parse_text(page) == (("file", head), ("file", body))
 
 
 @pytest.mark.native_only
@@ -642,7 +641,9 @@ def call_failing(function, *args):
         lambda h: h._parse_head(PAGE),
         lambda h: h._parse_body(PAGE),
         lambda h: h._parse_text(PAGE),
-        lambda h: call_failing(h._parse_text, "<head></head>"),
+        lambda h: h._parse_body("<head></head><p>no body</p>x"),
+        lambda h: h._parse_head("<p>no head</p>"),
+        lambda h: call_failing(h._parse_text, 5),
     ],
 )
 def test_no_reference_leaks(capsys, work):
@@ -653,7 +654,9 @@ def test_no_reference_leaks(capsys, work):
         host.log.clear()
         capsys.readouterr()
 
-    assert_no_leak(once)
+    # Beautiful Soup's search for a part the page lacks fills the interpreter's
+    # free lists and caches over the first thousand calls or so.
+    assert_no_leak(once, warmups=2000)
 
 
 @pytest.mark.parametrize("dunder", ["__bool__", "__ne__", "__eq__"])

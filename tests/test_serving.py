@@ -445,7 +445,7 @@ def test_every_port_taken():
 
 
 @pytest.mark.parametrize("host, error, message", [
-    ("::1", RuntimeError, "^Host '::1' has no available port in range 8000-9000$"),  # no IPv6 on the IPv4 probe
+    ("no-such-host.invalid", RuntimeError, "^Host 'no-such-host.invalid' has no available port in range 8000-9000$"),
     (None, TypeError, None),
     (("127.0.0.1",), TypeError, None),
 ])
@@ -454,6 +454,37 @@ def test_probe_errors(host, error, message):
     with pytest.raises(error, match=message):
         VeltraVdomHost._find_available_port(host)
     assert open_sockets() == before
+
+
+def test_ipv6_literal_binds_as_the_server_will():
+    port = VeltraVdomHost._find_available_port("::1")
+    with socket.socket(socket.AF_INET6) as server:
+        server.bind(("::1", port))
+
+
+def test_a_port_whose_connection_waits_out_its_close_is_found_again():
+    # A restarted server binds with SO_REUSEADDR, so its old port is free to it
+    # while the connections of the last run sit in TIME_WAIT.
+    host = "127.0.0.3"
+    port = VeltraVdomHost._find_available_port(host)
+    with socket.socket() as server:
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind((host, port))
+        server.listen()
+        client = socket.create_connection((host, port))
+        accepted, _ = server.accept()
+        accepted.close()  # the server closes first: its side waits out the close
+        client.close()
+    assert not binds(host, port)  # a plain bind is refused
+    assert VeltraVdomHost._find_available_port(host) == port
+
+
+def test_a_name_is_looked_up_once(monkeypatch):
+    looked_up = []
+    real = socket.getaddrinfo
+    monkeypatch.setattr(socket, "getaddrinfo", lambda *a, **k: looked_up.append(a) or real(*a, **k))
+    assert VeltraVdomHost._find_available_port("localhost") >= 8000
+    assert len(looked_up) == 1
 
 
 class Closing(contextlib.closing):
@@ -483,7 +514,7 @@ def test_probe_socket_is_closed_on_every_way_out(closing_recorder):
 
     closing_recorder.exits.clear()
     with pytest.raises(RuntimeError):
-        VeltraVdomHost._find_available_port("::1")  # OSError is handled inside the context
+        VeltraVdomHost._find_available_port("192.0.2.1")  # OSError is handled inside the context
     assert closing_recorder.exits == [(None, -1)] * 1000
 
     closing_recorder.exits.clear()

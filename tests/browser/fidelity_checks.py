@@ -12,7 +12,9 @@ package; each difference has a kind, and each kind one cause.
 Run as a script, this module serves one page through the package as a user's
 script does, on the given host and port, with ./assets as its asset folder:
 
-    python tests/browser/fidelity_checks.py PAGE HOST PORT
+    python tests/browser/fidelity_checks.py PAGE HOST PORT [browser]
+
+("browser": the page is read as the browser reads it, veltra_reactpy.reading.)
 """
 
 from __future__ import annotations
@@ -425,18 +427,27 @@ def differences(original, served):
     return found
 
 
-def serve(page, host, port):
+def serve(page, host, port, reading="html.parser"):
     """Serves `page` as examples/serve.py does, but from the working folder,
-    whose "assets" is the asset folder, with one asset rule per folder in it."""
+    whose "assets" is the asset folder, with one asset rule per folder in it.
+    With `reading` "browser" the page is read as the browser reads it
+    (veltra_reactpy.reading)."""
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
     import logging
+
     from serve import build, run
 
+    if reading == "browser":
+        from veltra_reactpy import reading as browser_reading
+        from veltra_reactpy import vdom_host
+
+        vdom_host.BeautifulSoup = browser_reading.BeautifulSoup
     logging.basicConfig(level=logging.INFO, format="%(message)s")
     assets = Path("assets")
     folders = sorted(p.name for p in assets.iterdir() if p.is_dir()) if assets.is_dir() else []
     host_object, _ = build(Path(page).read_text(encoding="utf-8"), folders)
     run(host_object, Path(page).name, host, port)
 
+
 if __name__ == "__main__":
-    serve(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+    serve(sys.argv[1], sys.argv[2], int(sys.argv[3]), *sys.argv[4:5])

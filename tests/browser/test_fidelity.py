@@ -74,8 +74,15 @@ def test_case_shows_what_the_original_shows(case, original, served):
 
 
 def test_clicking_a_left_out_handler_raises_nothing(served):
-    served.click('[data-case="event-handler"] button')
-    served.wait_for_timeout(200)  # a raising handler reports at once; nothing here waits on its speed
+    button = '[data-case="event-handler"] button'
+    assert served.get_attribute(button, "onclick") is None
+    # No listener of any kind on the button: what the client would make of a handler.
+    cdp = served.context.new_cdp_session(served)
+    found = cdp.send("Runtime.evaluate", {"expression": f"document.querySelector('{button}')"})
+    assert cdp.send("DOMDebugger.getEventListeners", {"objectId": found["result"]["objectId"]})["listeners"] == []
+    served.click(button)
+    # The click's own errors come in before the answer to a later evaluate.
+    served.evaluate("() => 0")
     assert served.problems == []
     assert served.title() != "clicked"
 

@@ -6,7 +6,11 @@
 #include "core/protocols.hpp"
 #include "fidelity.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 namespace veltra::host {
@@ -48,6 +52,9 @@ struct Names {
     PyObject* title = intern("title");
     PyObject* script = intern("script");
     PyObject* bind = intern("bind");
+    PyObject* setsockopt = intern("setsockopt");
+    PyObject* getaddrinfo = intern("getaddrinfo");
+    PyObject* lookup_keywords = check(PyTuple_Pack(2, intern("type"), intern("flags"))).release();
     PyObject* environ = intern("environ");
     PyObject* run = intern("run");
     PyObject* dunder_module = intern("__module__");
@@ -368,21 +375,71 @@ Ref create_app(PyObject* self, PyObject* endpoints) {
     return app;
 }
 
-// One probe: true when `host`, `port` binds. The socket is closed through
-// `closing` on every path out, as `with closing(socket.socket()) as sock:`.
-bool probe(PyObject* host, PyObject* port) {
+// Where the probes bind: the family and the address (without its port) that
+// the host names for a listening socket, looked up once. Text that is not a
+// host name (empty: every IPv4 interface; not text: bind's own error) goes to
+// bind as it is, on an IPv4 socket.
+struct ProbeTarget {
+    long family = AF_INET;
+    Ref host;
+    Ref rest;  // an IPv6 address's flow and scope
+};
+
+std::optional<ProbeTarget> probe_target(PyObject* host) {
+    const Names& n = names();
+    ProbeTarget target{AF_INET, Ref::borrow(host), check(PyTuple_New(0))};
+    if (!PyUnicode_Check(host) || PyUnicode_GET_LENGTH(host) == 0) return target;
+    Ref socket_module = global(n.socket);
+    Ref getaddrinfo = getattr(socket_module.get(), n.getaddrinfo);
+    Ref zero = check(PyLong_FromLong(0));
+    Ref stream = check(PyLong_FromLong(SOCK_STREAM));
+    Ref passive = check(PyLong_FromLong(AI_PASSIVE));
+    Ref found;
+    try {
+        found = call_kw(getaddrinfo.get(), 2, n.lookup_keywords, host, zero.get(), stream.get(), passive.get());
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();  // a host that does not resolve has no port
+        return std::nullopt;
+    }
+    Ref first = check(PySequence_GetItem(found.get(), 0));
+    Ref family = check(PySequence_GetItem(first.get(), 0));
+    Ref address = check(PySequence_GetItem(first.get(), 4));
+    target.family = PyLong_AsLong(family.get());
+    if (target.family == -1 && PyErr_Occurred()) throw_error();
+    target.host = check(PySequence_GetItem(address.get(), 0));
+    target.rest = check(PySequence_GetSlice(address.get(), 2, PY_SSIZE_T_MAX));
+    return target;
+}
+
+// One probe: true when the target binds on `port`, with SO_REUSEADDR as the
+// server's own socket binds, so a port whose last connections wait out their
+// close is free to it. The socket is closed through `closing` on every path
+// out, as `with closing(socket.socket()) as sock:`.
+bool probe(const ProbeTarget& target, PyObject* port) {
     const Names& n = names();
     Ref socket_module = global(n.socket);
     Ref socket_type = getattr(socket_module.get(), n.socket);
-    Ref sock_object = call(socket_type.get());
+    Ref sock_object;
+    if (target.family == AF_INET) {
+        sock_object = call(socket_type.get());
+    } else {
+        Ref family = check(PyLong_FromLong(target.family));
+        sock_object = call(socket_type.get(), family.get());
+    }
     Ref closing = global(n.closing);
     Ref manager = call(closing.get(), sock_object.get());
     bool bound = false;
     // An error that __exit__ swallows ends the statement: the search goes on.
     with_statement(manager.get(), [&](PyObject* sock) {
-        Ref address = check(PyTuple_Pack(2, host, port));
-        Ref bind = getattr(sock, n.bind);
+        Ref head = check(PyTuple_Pack(2, target.host.get(), port));
+        Ref address = check(PySequence_Concat(head.get(), target.rest.get()));
         try {
+            Ref level = check(PyLong_FromLong(SOL_SOCKET));
+            Ref option = check(PyLong_FromLong(SO_REUSEADDR));
+            Ref on = check(PyLong_FromLong(1));
+            call_method(sock, n.setsockopt, level.get(), option.get(), on.get());
+            Ref bind = getattr(sock, n.bind);
             call(bind.get(), address.get());
             bound = true;
         } catch (const PyErrOccurred&) {
@@ -394,9 +451,11 @@ bool probe(PyObject* host, PyObject* port) {
 }
 
 Ref find_available_port(PyObject* host) {
-    for (long number = 8000; number < 9000; ++number) {
-        Ref port = check(PyLong_FromLong(number));
-        if (probe(host, port.get())) return port;
+    if (std::optional<ProbeTarget> target = probe_target(host)) {
+        for (long number = 8000; number < 9000; ++number) {
+            Ref port = check(PyLong_FromLong(number));
+            if (probe(*target, port.get())) return port;
+        }
     }
     Ref shown = check(PyObject_Repr(host));
     Ref message = check(PyUnicode_FromFormat("Host %U has no available port in range 8000-9000", shown.get()));
