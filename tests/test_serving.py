@@ -765,9 +765,19 @@ def test_a_stream_that_cannot_start_raises_on_the_request_thread(configure_calls
         raise LookupError("no location")
 
     monkeypatch.setattr(backend, "Location", no_location)
-    with Flask("stream").test_request_context("/_reactpy/stream"):
-        with pytest.raises(LookupError, match="no location"):
-            backend._dispatch_in_thread(None, "", Body(), lambda update: None, lambda: None)
+    raised = []
+
+    def serve():  # on a thread of its own, as a threaded server's request is
+        with Flask("stream").test_request_context("/_reactpy/stream"):
+            try:
+                backend._dispatch_in_thread(None, "", Body(), lambda update: None, lambda: None)
+            except LookupError as error:
+                raised.append(str(error))
+
+    request = threading.Thread(target=serve, daemon=True)
+    request.start()
+    request.join(60)
+    assert not request.is_alive() and raised == ["no location"]
 
 
 def test_run_passes_on_a_port_finder_error(ready, served):
