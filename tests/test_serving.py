@@ -408,6 +408,8 @@ def listening(host, ports):
         for port in ports:
             s = socket.socket()
             sockets.append(s)
+            # As a server binds: a port whose last connections wait out their close is taken too.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             with contextlib.suppress(OSError):  # taken already: taken all the same
                 s.bind((host, port))
                 s.listen()
@@ -467,7 +469,7 @@ def test_ipv6_literal_binds_as_the_server_will():
 def test_a_port_whose_connection_waits_out_its_close_is_found_again():
     # A restarted server binds with SO_REUSEADDR, so its old port is free to it
     # while the connections of the last run sit in TIME_WAIT.
-    host = "127.0.0.3"
+    host = "127.0.0.5"  # its closed connection stays on this address alone
     port = VeltraVdomHost._find_available_port(host)
     with socket.socket() as server:
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -641,9 +643,9 @@ def test_run_log_line_names_the_application_class(ready, served):
 
 
 @pytest.mark.parametrize("own, options", [
-    (None, {"ping_interval": 25}),
+    (None, {"ping_interval": 25, "max_message_size": 1 << 20}),
     ({"max_message_size": 10}, {"max_message_size": 10, "ping_interval": 25}),
-    ({"ping_interval": 2}, {"ping_interval": 2}),  # the app's own setting wins
+    ({"ping_interval": 2}, {"ping_interval": 2, "max_message_size": 1 << 20}),  # the app's own settings win
 ])
 def test_configure_readies_the_app_for_streams(configure_calls, own, options):
     # Each open stream holds five descriptors, so the soft limit bounds the
@@ -659,6 +661,7 @@ def test_configure_readies_the_app_for_streams(configure_calls, own, options):
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     assert app.config["SOCK_SERVER_OPTIONS"] == options
+    assert (app.config["VELTRA_MAX_STREAMS"], app.config["VELTRA_MAX_PENDING_EVENTS"]) == (1000, 256)
     assert len(configure_calls) == 1
 
 
@@ -733,16 +736,20 @@ def test_a_stream_whose_task_ignores_cancellation_gives_back_its_request_thread(
 
         return html.p("x")
 
-    def recv():
-        started.wait(30)
-        raise ConnectionError("closed")
+    class Websocket:  # its client goes away once the effect has started
+        def receive(self, timeout=None):
+            started.wait(30)
+            raise ConnectionError("closed")
+
+        def close(self, *args, **kwargs):
+            pass
 
     outcome = []
 
     def serve():
         with Flask("stream").test_request_context("/_reactpy/stream"):
             try:
-                mended(None, "", Stubborn(), lambda update: None, recv)
+                mended(Websocket(), "", Stubborn(), lambda update: None, lambda: None)
             except ConnectionError as error:
                 outcome.append(error)
 

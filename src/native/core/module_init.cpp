@@ -66,7 +66,7 @@ void register_module(PyObject* module) {
 
 }  // namespace
 
-PyObject* module_create(ModuleFrame& frame, PyObject* spec) noexcept {
+PyObject* module_create(ModuleFrame& frame, PyObject* spec) {
     return boundary([&] {
         check_single_interpreter();
         if (frame.module) return Ref::borrow(frame.module);
@@ -81,7 +81,7 @@ PyObject* module_create(ModuleFrame& frame, PyObject* spec) noexcept {
     });
 }
 
-int module_exec(ModuleFrame& frame, PyObject* module) noexcept {
+int module_exec(ModuleFrame& frame, PyObject* module) {
     if (boundary_status(check_single_interpreter) < 0) return -1;
     if (frame.module) {
         if (frame.module == module) return 0;
