@@ -5,9 +5,8 @@ from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from conftest import SERVED_PAGE, http_get
+from conftest import SERVED_PAGE, free_port, http_get
 
-from veltra_reactpy.vdom_host import VeltraVdomHost
 
 HOST = "127.0.0.1"
 SECRET = "secret-outside-the-asset-folder"
@@ -30,7 +29,7 @@ def port(tmp_path_factory, start_server):
         (site / name).parent.mkdir(parents=True, exist_ok=True)
         (site / name).write_text(text, encoding="utf-8")
     (site / "assets" / "img" / "empty").mkdir(parents=True)
-    number = VeltraVdomHost._find_available_port(HOST)
+    number = free_port(HOST)
     server = start_server([SERVED_PAGE, HOST, number, "HTTP surface"], site)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://127\.0\.0\.1:{number}$")
     server.wait_until_listening(HOST, number)
