@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import signal
 import socket
 import sys
@@ -100,12 +101,12 @@ def bound_socket(family: int, address: tuple, port: int, host: str) -> socket.so
         sock.listen(128)
     except OSError as error:
         sock.close()
-        reason = "is in use" if error.errno == 98 else f"cannot be bound: {error.strerror or error}"
+        reason = "is in use" if error.errno == errno.EADDRINUSE else f"cannot be bound: {error.strerror or error}"
         raise SiteError(f"port {port} on {host or 'every address'} {reason}") from None
     return sock
 
 
-def serving(shown: str, family: int, address: tuple, on_bound=None):
+def serving(shown: str, family: int, address: tuple):
     """A stand-in for ReactPy's serve_development_app that binds before it
     says so, and says why it cannot."""
     async def serve(app, host, port):
