@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import asyncio
 import contextlib
 import errno
 import signal
 import socket
 import sys
 import threading
+import warnings
 
 from . import vdom_host
 from .site import SiteError, build
@@ -117,10 +119,25 @@ def serving(shown: str, family: int, address: tuple):
             server = make_server(address[0], port, app, threaded=True, fd=sock.fileno())
         finally:
             sock.close()  # the server holds its own descriptor of it
+        # The server runs on a thread of its own and the loop waits for it, so
+        # that Ctrl-C ends the wait as the interpreter delivers it: as
+        # KeyboardInterrupt (3.10) or as the main task's cancellation (3.11).
+        loop = asyncio.get_running_loop()
+        stopped = asyncio.Event()
+
+        def run():
+            try:
+                server.serve_forever()
+            finally:
+                loop.call_soon_threadsafe(stopped.set)
+
+        thread = threading.Thread(target=run, name="veltra-reactpy server", daemon=True)
+        thread.start()
         try:
             print(f"Serving {shown} at http://{url_host(host, family)}:{server.port}/", flush=True)
-            server.serve_forever()
+            await stopped.wait()
         finally:
+            server.shutdown()
             server.server_close()
 
     return serve
@@ -153,6 +170,10 @@ def serve(args) -> int:
 
 
 def main(argv=None) -> int:
+    # ReactPy's folder of web modules is a temporary folder left to the
+    # interpreter's exit; a build that shows ResourceWarning would end every
+    # run with that warning on stderr.
+    warnings.filterwarnings("ignore", category=ResourceWarning, module="tempfile")
     try:
         signal.signal(signal.SIGTERM, _stop)
     except ValueError:  # not the main thread
