@@ -3,6 +3,7 @@
 #include "host.hpp"
 
 #include "core/protocols.hpp"
+#include "core/type_facts.hpp"
 #include "fidelity.hpp"
 
 #include <algorithm>
@@ -141,7 +142,7 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedCon
     if (!kept(i, context)) return;
 
     try {
-        if (PyUnicode_Check(i)) {
+        if (PyUnicode_Check(i) || poses_as(i, &PyUnicode_Type)) {
             check(PyList_Append(contents_list, i));
             return;
         }
@@ -313,7 +314,9 @@ Ref parse_head(PyObject* self, PyObject* html_text) {
 Ref parse_body(PyObject* self, PyObject* html_text) {
     const Names& n = names();
     Ref soup = parse_page(html_text, n.body_filter);
-    return walk_part_into(self, soup.get(), n._create_component, n.body);
+    Ref component = walk_part_into(self, soup.get(), n._create_component, n.body);
+    keep_page_attributes(component.get(), soup.get());
+    return component;
 }
 
 Ref parse_text(PyObject* self, PyObject* html_text) {
