@@ -170,10 +170,9 @@ def serve(args) -> int:
 
 
 def main(argv=None) -> int:
-    # ReactPy's folder of web modules is a temporary folder left to the
-    # interpreter's exit; a build that shows ResourceWarning would end every
-    # run with that warning on stderr.
-    warnings.filterwarnings("ignore", category=ResourceWarning, module="tempfile")
+    # ReactPy keeps a temporary folder for the life of the process and leaves
+    # it to the interpreter's exit, which a development interpreter reports.
+    warnings.filterwarnings("ignore", message="Implicitly cleaning up", category=ResourceWarning)
     try:
         signal.signal(signal.SIGTERM, _stop)
     except ValueError:  # not the main thread
