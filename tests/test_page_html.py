@@ -24,8 +24,8 @@ def served(text, head_attrs=None):
 
 
 def painted(page):
-    """The first paint's body, inside the component's root div."""
-    match = re.search(r'<div id="veltra-paint"><div>(.*)</div></div><div id="app"></div>', page, re.S)
+    """The first paint: the body's children, before the handover's script."""
+    match = re.search(r'<body[^>]*>\n(.*?)<script>\(\(\) => \{', page, re.S)
     assert match, page
     return match.group(1)
 
@@ -76,9 +76,11 @@ def test_scripts_are_written_for_the_handover_to_run():
     assert f'<script src="/a.js" async="" {INERT}></script>' in head
     assert f'<script {INERT} data-veltra-type="module">m()</script>' in head
     assert '<script type="application/ld+json">{"a": 1}</script>' in head  # a data block never runs
-    # ReactPy's client stays live, where the head has it and once more as its page does.
-    assert head.count('<script src="/_reactpy/assets/index.a1f87a11.js" type="module"></script>') == 1
-    assert '<script type="module" crossorigin src="/_reactpy/assets/index.a1f87a11.js"></script>' in head
+    # ReactPy's client is run by the mount at the body's end, between its two steps.
+    assert "index.a1f87a11.js" not in head
+    mount = page[page.index('<script type="module">'):]
+    assert mount.index("veltraMount.before()") < mount.index('import "/_reactpy/assets/index.a1f87a11.js"') \
+        < mount.index("veltraMount.after()")
     body = painted(page)
     assert f"<p>x<script {INERT}>if (a < b && c) go()</script></p>" in body  # script text is raw
     assert f'<script {INERT} data-veltra-type=" TEXT/JavaScript ">b()</script>' in body
