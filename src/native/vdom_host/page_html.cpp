@@ -28,7 +28,7 @@ constexpr const char* kInertType = "text/x-veltra-later";
 constexpr const char* kScriptTypeAttribute = "data-veltra-type";
 constexpr const char* kClientScript = "/_reactpy/assets/index.a1f87a11.js";
 
-// The handover, run by the browser at the end of the body. It holds back the
+// The handover, run by the browser at the end of the head. It holds back the
 // document's DOMContentLoaded and load while the page's scripts are not yet
 // live, and gives them again once they are. ReactPy's client mounts on the
 // element with the id "app" and empties it on its first render: kMount runs
@@ -36,9 +36,8 @@ constexpr const char* kClientScript = "/_reactpy/assets/index.a1f87a11.js";
 // module graph, so no frame is painted in between.
 constexpr const char* kHandover = R"JS((() => {
   const later = "text/x-veltra-later", typeAttribute = "data-veltra-type";
-  const body = document.body;
   document.currentScript.remove();
-  const paint = [...body.childNodes], painted = new Set(paint);
+  let body = null, paint = [], painted = new Set();
   const held = new Set();
   let holding = true;
   const hold = (event) => {
@@ -148,6 +147,10 @@ constexpr const char* kHandover = R"JS((() => {
   let lent = null;
   window.veltraMount = {
     before() {
+      document.querySelector("script[data-veltra-mount]").remove();
+      body = document.body;
+      paint = [...body.childNodes];
+      painted = new Set(paint);
       lent = {id: body.getAttribute("id")};
       body.replaceChildren();
       body.id = "app";
@@ -614,9 +617,17 @@ Ref page_html(PyObject* head, PyObject* body) {
     else
         w.raw(" lang=\"en\"");
     w.raw(">\n<head>\n<meta charset=\"utf-8\" />\n");
-    // With a painted body the client is run by the mount at the body's end.
+    // With a painted body the client is run by the mount, which the
+    // handover's two steps surround; both leave the document once run, so
+    // the body holds the page's children alone.
     write_head(w, head, !root);
-    if (!root) {
+    if (root) {
+        w.raw("\n<script>");
+        w.raw(kHandover);
+        w.raw("</script>\n<script type=\"module\" data-veltra-mount>\n");
+        w.raw(kMount);
+        w.raw("</script>");
+    } else {
         w.raw("\n<script type=\"module\" crossorigin src=\"");
         w.raw(kClientScript);
         w.raw("\"></script>");
@@ -635,11 +646,7 @@ Ref page_html(PyObject* head, PyObject* body) {
                 writer.write(item.get());
             }
         }
-        w.raw("<script>");
-        w.raw(kHandover);
-        w.raw("</script>\n<script type=\"module\">\n");
-        w.raw(kMount);
-        w.raw("</script>\n");
+        w.raw("\n");
     } else {
         w.raw("<div id=\"app\"></div>\n");
     }
