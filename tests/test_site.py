@@ -268,6 +268,16 @@ def test_the_factory_is_the_same_site(site):
         create_app(site / "missing")
 
 
+def test_a_page_that_cannot_be_read_answers_with_why(tmp_path):
+    from veltra_reactpy.site import create_app
+
+    make_site(tmp_path, {"index.html": "<p>fine</p>", "broken.html": b"<p>\xff</p>"})
+    client = create_app(tmp_path).test_client()
+    assert client.get("/").status_code == 200
+    answer = client.get("/broken.html")
+    assert answer.status_code == 500 and b"broken.html: not text: byte 0xff at offset 3" in answer.data
+
+
 def test_pages_are_read_as_the_browser_reads_them(tmp_path):
     import asyncio
 

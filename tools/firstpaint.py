@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import loadtest  # noqa: E402  (its servers and its stream viewer)
+import loadtest  # its servers and its stream viewer
 
 DEFAULT_PAGE = pathlib.Path("/usr/share/doc/python3.11/html/library/mailbox.html")
 
