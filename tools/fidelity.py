@@ -28,8 +28,8 @@ the page's full height up to a limit).
         [--jobs N] [--json FILE] [CORPUS...]
 
 It prints a table per corpus and mode, and the differences grouped by kind.
-The exit status is 1 when an original page could not be read or a server
-process outlived its run; differences are results, not failures.
+The exit status is 1 when an original page could not be read; differences
+are results, not failures.
 """
 
 from __future__ import annotations
@@ -80,8 +80,9 @@ PIXELS_EQUAL = 0.005
 RESOURCE_TYPES = {"stylesheet", "image", "font", "script", "media"}
 # The client's own files: the original has none of them.
 CLIENT_PATHS = ("_reactpy/",)
-# The served page's body: where ReactPy mounts it, or the body itself.
-SERVED_ROOTS = ["#app > div", "#app", "body"]
+# The served page's body: where ReactPy mounts it, where the HTML response
+# paints it before the layout arrives, or the body itself.
+SERVED_ROOTS = ["#app > div", "#veltra-paint > div", "#app", "body"]
 
 # Every measure, in the table's order, with its heading; "resources" and
 # "pixels" are this tool's own, the others the readings'.

@@ -3,16 +3,25 @@ shared by the case-page test (tests/browser/test_fidelity.py) and the corpus
 tool (tools/fidelity.py), so that both judge a served page the same way.
 
 A reading holds the visible text of a root element (innerText), the text of
-each `pre` below it, and for each element in document order its name (with
-`svg:` or `math:` before it outside the HTML namespace), its attributes and
-the DOM properties that hold a control's state. `differences` compares the
-reading of an original page with that of the same page served through the
-package; each difference has a kind, and each kind one cause.
+each `pre` below it, for each element in document order its name (with
+`svg:` or `math:` before it outside the HTML namespace), its attributes, the
+DOM properties that hold a control's state and its computed style, where each
+link leads, and the page around the root: its place, title, the html and
+body elements' attributes, the body's children and its visible text.
+`differences` compares the reading of an original page with that of the same
+page served through the package; each difference has a kind, and each kind
+one cause.
 
 Run as a script, this module serves one page through the package as a user's
 script does, on the given host and port, with ./assets as its asset folder:
 
-    python tests/browser/fidelity_checks.py PAGE HOST PORT
+    python tests/browser/fidelity_checks.py [--tied] PAGE HOST PORT
+
+or serves a whole folder through the package's command:
+
+    python tests/browser/fidelity_checks.py [--tied] --site FOLDER HOST PORT
+
+With --tied the process dies with the process that started it.
 """
 
 from __future__ import annotations
