@@ -445,12 +445,16 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts)
         except Exception as error:
             result.served_error = short_error(error)
             return result
-        result.resources, result.resources_loaded, result.outside = missing_resources(requests_a, requests_b, *bases)
-        result.differences = fidelity_checks.differences(original, served, site=bases)
-        result.locations = tuple(fidelity_checks.site_path(reading["page"]["location"], base)
-                                 for reading, base in ((original, bases[0]), (served, bases[1])))
-        result.pixels = await compare.evaluate(
-            PIXEL_DIFF, [base64.b64encode(shot_a).decode(), base64.b64encode(shot_b).decode()])
+        try:
+            result.resources, result.resources_loaded, result.outside = missing_resources(
+                requests_a, requests_b, *bases)
+            result.differences = fidelity_checks.differences(original, served, site=bases)
+            result.locations = tuple(fidelity_checks.site_path(reading["page"]["location"], base)
+                                     for reading, base in ((original, bases[0]), (served, bases[1])))
+            result.pixels = await compare.evaluate(
+                PIXEL_DIFF, [base64.b64encode(shot_a).decode(), base64.b64encode(shot_b).decode()])
+        except Exception as error:  # the tool's own fault, reported with the page
+            result.error = f"comparing: {short_error(error)}"
         return result
     finally:
         for context in contexts:
@@ -553,7 +557,7 @@ def report(results, corpora, modes, seconds, road):
                 print(f"  {times:>6} × {message}")
 
     status = 0
-    for label, attribute in (("original pages not read", "error"), ("served pages not read", "served_error")):
+    for label, attribute in (("pages not read or compared: the original, or the tool failed", "error"), ("served pages not read", "served_error")):
         failed = [(r, mode) for r in results for mode in modes if getattr(r.modes[mode], attribute)]
         if failed:
             status |= attribute == "error"

@@ -110,7 +110,12 @@ READ = """([selectors, properties, MISNESTED, STYLES]) => {
     return JSON.stringify({
         text: root.innerText,
         // Where each link leads, as the browser resolves it.
-        links: [...root.querySelectorAll('a[href], area[href]')].map(a => a.href),
+        // (an svg link's href is an animated value, resolved here as the browser does)
+        links: [...root.querySelectorAll('a[href], area[href]')].map(a => {
+            if (typeof a.href === 'string') return a.href;
+            try { return new URL(a.getAttribute('href'), document.baseURI).href; }
+            catch (e) { return a.getAttribute('href'); }
+        }),
         // The page around the root: what a reader or a `body > ...` selector meets.
         page: {
             location: location.href,

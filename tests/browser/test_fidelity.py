@@ -148,8 +148,9 @@ def no_process_left(marker, guard=30):
 
 @pytest.fixture(scope="module")
 def small_site(tmp_path_factory):
-    """A site of four pages: a stylesheet beside the first and one level up
-    from the second, an image, an image that is missing, a meta refresh."""
+    """A site of three pages: a stylesheet beside the first and one level up
+    from the second, an image, an image that is missing, an svg link, a meta
+    refresh."""
     site = tmp_path_factory.mktemp("site")
     (site / "sub").mkdir()
     (site / "style.css").write_text("p { color: rgb(1, 2, 3); margin: 7px }")
@@ -159,7 +160,8 @@ def small_site(tmp_path_factory):
     (site / "index.html").write_text(
         '<!DOCTYPE html><html><head><title>Home</title><link rel="stylesheet" href="style.css"></head>'
         '<body><p>Home <a href="sub/page.html">on</a></p><img src="dot.png" alt="">'
-        '<img src="gone.png" alt="gone"></body></html>')
+        '<img src="gone.png" alt="gone"><svg width="40" height="20"><a href="sub/page.html"><text y="15">on</text>'
+        '</a></svg></body></html>')
     (site / "sub" / "page.html").write_text(
         '<!DOCTYPE html><html><head><title>Page</title><link rel="stylesheet" href="../style.css"></head>'
         '<body><p>Below <a href="../index.html">home</a></p></body></html>')
