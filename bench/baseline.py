@@ -48,7 +48,7 @@ class BaselineHost:
     @staticmethod
     def _css(css):
         if os.path.isfile(css):
-            with open(css, "r", encoding="utf-8") as f:
+            with open(css, encoding="utf-8") as f:
                 css = f.read()
         styles = {}
         for line in css.strip().split(";"):
@@ -441,19 +441,24 @@ def rejects_stand_in(tag, rest):
     return len(children) == 1 and isinstance(children[0], str) and tag in k.rejects_before_text
 
 
+# The lists and dicts being written: one met inside itself is written as
+# repr writes it, [...] or {...}.
+WRITING = set()
+
+
 def source_of(x):
     if isinstance(x, str):
         return str.__repr__(x)
     if x is None or x is True or x is False:
         return repr(x)
-    if isinstance(x, dict):
-        if type(x) is dict:
-            element = element_source(x)
-            if element is not None:
-                return element
-        return mapping_source(x)
-    if isinstance(x, list):
-        return "[" + ", ".join(source_of(i) for i in x) + "]"
+    if isinstance(x, (dict, list)):
+        if id(x) in WRITING:
+            return "{...}" if isinstance(x, dict) else "[...]"
+        WRITING.add(id(x))
+        try:
+            return container_source(x)
+        finally:
+            WRITING.discard(id(x))
     if isinstance(x, tuple):
         if len(x) == 1:
             return f"({source_of(x[0])},)"
@@ -467,6 +472,16 @@ def source_of(x):
             return "1e999" if x > 0 else "-1e999"
         return float.__repr__(x)
     return repr(x)
+
+
+def container_source(x):
+    if isinstance(x, list):
+        return "[" + ", ".join(source_of(i) for i in x) + "]"
+    if type(x) is dict:
+        element = element_source(x)
+        if element is not None:
+            return element
+    return mapping_source(x)
 
 
 def mapping_source(d, extra=None):

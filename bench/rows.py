@@ -7,16 +7,15 @@ import copy
 import gc
 import tracemalloc
 from dataclasses import dataclass, field
-from typing import Optional
 
-from reactpy import component, html, vdom
+from reactpy import component, vdom
 from reactpy.core.layout import Layout
 from reactpy.core.types import ComponentType
 from reactpy.utils import html_to_vdom
 
 from . import baseline
 from . import pages as pages_mod
-from .timing import Rounds, Side, interleave, median, spread
+from .timing import Side, interleave, median, spread
 
 
 class Mismatch(Exception):
@@ -32,13 +31,13 @@ def check_equal(what, native, baseline):
 class Row:
     name: str
     input: str
-    native: Optional[float]  # seconds, or bytes for memory
-    other: Optional[float]
+    native: float | None  # seconds, or bytes for memory
+    other: float | None
     other_name: str  # what `other` is: baseline, floor, html_to_vdom ...
     ratio: float
     ratio_text: str
     goal: str
-    met: Optional[bool]
+    met: bool | None
     unit: str = "s"
     note: str = ""
 

@@ -5,7 +5,8 @@ import gc
 import statistics
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Optional
+from typing import Any
+from collections.abc import Callable
 
 
 @dataclass
@@ -13,7 +14,7 @@ class Side:
     name: str
     run: Callable[..., Any]
     # Makes the arguments of one run, outside the timed region (fresh input).
-    prepare: Optional[Callable[[], tuple]] = None
+    prepare: Callable[[], tuple] | None = None
 
 
 @dataclass

@@ -1,6 +1,7 @@
 """Helpers shared by the tests: fresh interpreters, real server processes and
 the browser the browser tests drive."""
 
+import gc
 import http.client
 import os
 import queue
@@ -19,7 +20,10 @@ import shutil
 
 import pytest
 
+ROOT = Path(__file__).resolve().parent.parent
 IN_CI = os.environ.get("CI", "").lower() == "true"
+# The script a user writes, served by _run (see its docstring).
+SERVED_PAGE = Path(__file__).resolve().parent / "served_page.py"
 
 
 def http_get(host, port, url, method="GET"):
@@ -33,6 +37,54 @@ def http_get(host, port, url, method="GET"):
         return response.status, response.getheader("Content-Type"), response.read()
     finally:
         connection.close()
+
+
+def assert_no_leak(function, iterations=1000, warmups=200):
+    """`function` leaves nothing behind: after warm-up calls (which fill caches),
+    `iterations` more grow neither the interpreter's memory blocks nor the
+    objects the collector tracks by a tenth of `iterations`, where a leak of
+    one object per call would add at least `iterations`. Exact reference
+    counts need a debug interpreter: tools/leakcheck.py."""
+
+    def measure():
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects())
+
+    for _ in range(warmups):
+        function()
+    blocks, objects = measure()
+    for _ in range(iterations):
+        function()
+    after_blocks, after_objects = measure()
+    assert after_blocks - blocks < iterations // 10, f"{after_blocks - blocks} blocks over {iterations} calls"
+    assert after_objects - objects < iterations // 10, f"{after_objects - objects} objects over {iterations} calls"
+
+
+# ---- the twin: bench/baseline.py as a second oracle
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "native_only: a test of what the native class alone does (its frame, its module's names); "
+        "the plain-Python twin does not run it")
+
+
+def pytest_generate_tests(metafunc):
+    """In a module that sets TWIN = True, a test that takes the `host` fixture
+    runs on the native class and on bench/baseline.py's plain-Python twin, as
+    CPython runs one suite against its C and its Python version; the module's
+    `host` fixture makes the side `request.param` names."""
+    if "host" in metafunc.fixturenames and getattr(metafunc.module, "TWIN", False):
+        native_only = metafunc.definition.get_closest_marker("native_only")
+        metafunc.parametrize("host", ["native"] if native_only else ["native", "twin"], indirect=True)
+
+
+def twin_class():
+    """The plain-Python twin of VeltraVdomHost that bench/ times."""
+    if str(ROOT) not in sys.path:
+        sys.path.insert(0, str(ROOT))
+    from bench.baseline import BaselineHost
+
+    return BaselineHost
 
 
 def unavailable(reason):

@@ -18,11 +18,11 @@ import pathlib
 import re
 import socket
 import sys
-from typing import Any, Callable
+from typing import Any
+from collections.abc import Callable
 
 import bs4
 import flask
-import reactpy
 from reactpy import html
 from reactpy.core.layout import Layout
 
@@ -706,14 +706,18 @@ def _(ws):
     H._find_available_port(None)
 
 
-@case("_find_available_port", "IPv6 host, every port fails", Raises(RuntimeError, r"^Host '::1' has no available port in range 8000-9000$"), slow=True)
+@case("_find_available_port", "address not on this machine, every port fails", Raises(RuntimeError, r"^Host '192.0.2.1' has no available port in range 8000-9000$"), slow=True)
 def _(ws):
-    H._find_available_port("::1")
+    H._find_available_port("192.0.2.1")
 
 
 @case("_find_available_port", "socket raises", Raises(OSError, "no sockets"))
 def _(ws):
+    lookup = socket.getaddrinfo
+
     class NoSockets:
+        getaddrinfo = staticmethod(lookup)
+
         @staticmethod
         def socket():
             raise OSError(24, "no sockets")
@@ -850,9 +854,9 @@ def _(ws):
     assert head[0] == " a " and head[2] == "\tb\r\n"
 
 
-@case("_parse_head", "no head", Raises(AttributeError))
+@case("_parse_head", "no head: the leading metadata")
 def _(ws):
-    H()._parse_head(FRAGMENT)
+    assert H()._parse_head("<title>T</title>" + FRAGMENT) == [{"title": [{"attrs": {}}, ["T"]]}]
 
 
 @case("_parse_head", "None", Raises(TypeError))
@@ -891,9 +895,9 @@ def _(ws):
     assert root == html.div(html.p("", ["x"]))
 
 
-@case("_parse_body", "no body", Raises(AttributeError))
+@case("_parse_body", "no body: what follows the head")
 def _(ws):
-    H()._parse_body(HEAD_ONLY)
+    assert H()._parse_body(HEAD_ONLY + "<p>x</p>")().render() == html.div(html.p("", ["x"]))
 
 
 @case("_parse_body", "None", Raises(TypeError))
@@ -919,22 +923,11 @@ def _(ws):
     assert out.writes == 4 and isinstance(head, list) and isinstance(body, list)
 
 
-@case("_parse_text", "no head: nothing printed", Raises(AttributeError))
+@case("_parse_text", "neither head nor body: both printed")
 def _(ws):
     with stdout(Sink()) as out:
-        try:
-            H()._parse_text("<body>x</body>")
-        finally:
-            assert out.writes == 0
-
-
-@case("_parse_text", "no body: head printed first", Raises(AttributeError))
-def _(ws):
-    with stdout(Sink()) as out:
-        try:
-            H()._parse_text(HEAD_ONLY)
-        finally:
-            assert out.writes == 2
+        assert H()._parse_text("x") == ([], ["x"])
+    assert out.writes == 4
 
 
 @case("_parse_text", "closed output", Raises(OSError))

@@ -10,9 +10,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from bench import pages, rows  # noqa: E402
-from bench.baseline import BaselineHost  # noqa: E402
-from veltra_reactpy.vdom_host import VeltraVdomHost  # noqa: E402
+from bench import pages, rows
+from bench.baseline import BaselineHost
+from veltra_reactpy.vdom_host import VeltraVdomHost
 
 # Multi-valued attributes, a comment, an element
 # without attributes or children, a void element that ReactPy refuses with the

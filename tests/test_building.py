@@ -2,7 +2,6 @@
 component with its render function, and source text."""
 
 import asyncio
-import gc
 import inspect
 import math
 import subprocess
@@ -14,6 +13,7 @@ import flask
 import pytest
 import reactpy
 from bs4 import BeautifulSoup
+from conftest import assert_no_leak, twin_class
 from bs4.element import NavigableString
 from reactpy.core.layout import Layout
 
@@ -53,9 +53,13 @@ def chain(depth):
     return inner
 
 
+# Tests that take `host` run on the plain-Python twin too (conftest.py).
+TWIN = True
+
+
 @pytest.fixture
-def host():
-    return VeltraVdomHost()
+def host(request):
+    return twin_class()() if request.param == "twin" else VeltraVdomHost()
 
 
 class Recorder:
@@ -316,6 +320,7 @@ def test_find_lists_self_containing_data_raises_recursion_error(host, kind):
         ("<div></div>", ("",), None),
     ],
 )
+@pytest.mark.native_only
 def test_builder_argument_shapes(host, monkeypatch, page, shape, children):
     recorder = Recorder("div", "b")
     monkeypatch.setattr(vh, "html", recorder)
@@ -396,7 +401,7 @@ def test_builder_keeps_text_entries_as_they_are(host):
     assert host._create_contents_list_component([]) == []
 
 
-@pytest.mark.parametrize("make", [tuple, iter, lambda l: (x for x in l)])
+@pytest.mark.parametrize("make", [tuple, iter, lambda items: (x for x in items)])
 def test_builder_accepts_any_iterable(host, make):
     contents = [element("p", children=["x"]), "t"]
     assert host._create_contents_list_component(make(contents)) == host._create_contents_list_component(contents)
@@ -457,6 +462,7 @@ def test_builder_keeps_earlier_pairs_of_a_failing_mapping(host):
     assert host._create_contents_list_component([entry]) == [reactpy.html.i("", ["x"])]
 
 
+@pytest.mark.native_only
 def test_builder_element_entry_with_string_part(host, monkeypatch):
     recorder = Recorder("p")
     monkeypatch.setattr(vh, "html", recorder)
@@ -488,6 +494,7 @@ def test_builder_does_not_absorb_keyboard_interrupt(host):
         host._create_contents_list_component([Interrupting()])
 
 
+@pytest.mark.native_only
 def test_builder_looks_up_navigable_string_per_entry(host, monkeypatch):
     monkeypatch.delattr(vh, "NavigableString")
     assert host._create_contents_list_component([]) == []
@@ -495,6 +502,7 @@ def test_builder_looks_up_navigable_string_per_entry(host, monkeypatch):
         host._create_contents_list_component(["plain text"])
 
 
+@pytest.mark.native_only
 def test_builder_uses_rebound_navigable_string(host, monkeypatch):
     class Marker:
         def items(self):
@@ -574,6 +582,7 @@ def test_void_element_whose_children_all_fail_is_built(host):
     assert host._create_contents_list_component([element("br", children=[None])]) == [{"tagName": "br"}]
 
 
+@pytest.mark.native_only
 def test_retry_without_stand_in_only_after_rejection(host, monkeypatch):
     calls = []
 
@@ -599,6 +608,7 @@ def test_retry_without_stand_in_only_after_rejection(host, monkeypatch):
 # -------------------------------------------------------- component factory
 
 
+@pytest.mark.native_only
 def test_render_function_is_a_plain_nested_function(host, monkeypatch):
     received = []
     monkeypatch.setattr(vh, "comp", lambda f: received.append(f) or "component")
@@ -635,6 +645,7 @@ def test_render_builds_at_each_render_from_the_captured_list(monkeypatch):
     assert second is not first and [b for b in builds if b is contents] == [contents, contents]
 
 
+@pytest.mark.native_only
 def test_render_fails_for_a_content_list_that_cannot_be_walked(host, monkeypatch):
     monkeypatch.setattr(vh, "comp", lambda f: f)
     render = host._create_component(None)
@@ -642,6 +653,7 @@ def test_render_fails_for_a_content_list_that_cannot_be_walked(host, monkeypatch
         render()
 
 
+@pytest.mark.native_only
 def test_create_component_fails_without_comp(host, monkeypatch):
     monkeypatch.delattr(vh, "comp")
     with pytest.raises(NameError, match="comp"):
@@ -759,6 +771,7 @@ def test_source_text_writes_children_as_constructor_calls(host):
     assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br(), html.del_(['', 'd'])])"
 
 
+@pytest.mark.native_only
 def test_source_text_falls_back_to_literals_for_other_elements(host, monkeypatch):
     odd = {"tagName": "p", "children": []}
     monkeypatch.setattr(vh, "html", types.SimpleNamespace(p=lambda *a: odd, div=reactpy.html.div))
@@ -833,6 +846,7 @@ def test_source_text_children_built_through_the_instance():
     ]
 
 
+@pytest.mark.native_only
 def test_create_component_file_prints_and_returns_the_list(host, monkeypatch):
     printed = []
     monkeypatch.setattr(vh, "print", lambda *a, **k: printed.append((a, k)), raising=False)
@@ -842,6 +856,7 @@ def test_create_component_file_prints_and_returns_the_list(host, monkeypatch):
     assert result[0] == "t" and result[1] == "html.p('', ['x'])"
 
 
+@pytest.mark.native_only
 def test_create_component_file_prints_with_builtin_print(host, capsys):
     assert host._create_component_file([]) == []
     assert capsys.readouterr().out == "[]\n"
@@ -981,19 +996,7 @@ def leak_cases():
 
 @pytest.mark.parametrize("case", leak_cases(), ids=lambda f: f.__name__)
 def test_no_reference_leaks(case):
-    def measure():
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects())
-
-    for _ in range(50):
-        case()
-    before = measure()
-    for _ in range(1000):
-        case()
-    after = measure()
-    # A leak of even one object per call would add a thousand.
-    assert after[0] - before[0] < 250, (before, after)
-    assert after[1] - before[1] < 100, (before, after)
+    assert_no_leak(case)
 
 
 # ------------------------------------------- faithful pages

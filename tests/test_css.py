@@ -1,17 +1,19 @@
 """CSS declarations, as text or from a file, to a style mapping."""
 
-import gc
 import os
 import random
 import sys
 
 import pytest
+from conftest import assert_no_leak, twin_class
 
 import veltra_reactpy.vdom_host as vdom_host
 from method_cases import CASES, UNPACK
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
 css = VeltraVdomHost._css
+# The plain-Python twin's (bench/baseline.py): the declarations loop written with str methods.
+reference = twin_class()._css
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c.id.startswith("_css/text ")], ids=lambda c: c.id[5:])
@@ -43,34 +45,16 @@ def test_str_subclass_methods_are_used():
     assert css(Plain("a: 1; b: c")) == {"a": 1, "b": "c"}
 
 
-def reference(text):
-    """The declarations loop written out with str methods."""
-    styles = {}
-    for line in text.strip().split(";"):
-        if not line.strip():
-            continue
-        pair = line.split(":", 1)
-        if len(pair) < 2:
-            raise ValueError(UNPACK)
-        key, value = pair
-        key, value = key.strip(), value.strip()
-        if key == "font-family":
-            styles[key] = [font.strip().strip('"') for font in value.split(",")]
-        elif value.isdigit():
-            styles[key] = int(value)
-        else:
-            styles[key] = value
-    return styles
-
-
 def outcome(function, text):
     try:
         return list(function(text).items())
     except ValueError as error:
-        return ("ValueError", str(error))
+        # The twin's unpacking says it as 3.10 does; the class has its own words.
+        message = str(error)
+        return ("ValueError", UNPACK if message == "not enough values to unpack (expected 2, got 1)" else message)
 
 
-def test_same_as_str_methods_on_random_text():
+def test_same_as_the_plain_python_twin_on_random_text():
     pieces = [";", ":", ",", '"', "'", " ", "\t", "\n", "\u2003", "\x1c", "\x85", "\u00a0", "0", "7", "\u0663",
               "\u00b2", "a", "Z", "\u00e9", "\U0001f600", "font-family", "font-family:", "12", "px"]
     rng = random.Random(1234)
@@ -240,15 +224,7 @@ def test_no_reference_leaks(tmp_path):
             except (ValueError, TypeError):
                 pass
 
-    for _ in range(100):
-        once()
-    gc.collect()
-    blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
-    for _ in range(1000):
-        once()
-    gc.collect()
-    assert sys.getallocatedblocks() - blocks < 100
-    assert len(gc.get_objects()) - objects < 100
+    assert_no_leak(once)
 
 
 # ---- whole numbers ----

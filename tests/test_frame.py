@@ -15,6 +15,7 @@ import reactpy
 import reactpy.backend.flask
 import veltra_log
 import veltra_timer
+from conftest import assert_no_leak
 
 import veltra_reactpy.vdom_host as vdom_host
 from veltra_reactpy.vdom_host import VeltraVdomHost
@@ -230,16 +231,7 @@ def test_subclass_and_instance_dict():
 
 
 def test_construction_leaks_nothing():
-    def blocks():
-        gc.collect()
-        return sys.getallocatedblocks()
-
-    for _ in range(200):
-        VeltraVdomHost()
-    before = blocks()
-    for _ in range(20000):
-        VeltraVdomHost()
-    assert blocks() - before < 50
+    assert_no_leak(VeltraVdomHost, iterations=20000)
 
 
 def test_functions_made_per_call_hold_no_extra_name_references():

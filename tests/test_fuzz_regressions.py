@@ -15,7 +15,7 @@ INPUTS = sorted(
     for folder in (ROOT / "tests" / "fuzz_regressions" / target, ROOT / "tools" / "fuzz-seeds" / target)
     for path in folder.glob("*")
     if path.is_file()
-) + [("page", ROOT / "examples" / "site" / "index.html")]
+) + [("page", ROOT / "src" / "veltra_reactpy" / "example" / "index.html")]
 
 
 @pytest.mark.parametrize("target,path", INPUTS, ids=[f"{t}/{p.parent.parent.name}/{p.name}" for t, p in INPUTS])

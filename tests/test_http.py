@@ -5,32 +5,12 @@ from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from conftest import http_get
+from conftest import SERVED_PAGE, http_get
 
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
 HOST = "127.0.0.1"
 SECRET = "secret-outside-the-asset-folder"
-
-SERVER = """
-import logging, sys
-from reactpy import component, html
-from veltra_reactpy.vdom_host import VeltraVdomHost
-
-logging.basicConfig(level=logging.INFO, format="%(message)s")
-
-@component
-def Body():
-    return html.p("hello")
-
-host = VeltraVdomHost()
-app = host._create_app(["css", "js", "img"])
-host._configure(app, Body, None, [("title", "HTTP surface")])
-try:
-    host._run(sys.argv[1], int(sys.argv[2]), False)
-except KeyboardInterrupt:
-    print("stopped", flush=True)
-"""
 
 FILES = {
     "assets/css/site.css": "h1 { color: teal }",
@@ -50,9 +30,8 @@ def port(tmp_path_factory, start_server):
         (site / name).parent.mkdir(parents=True, exist_ok=True)
         (site / name).write_text(text, encoding="utf-8")
     (site / "assets" / "img" / "empty").mkdir(parents=True)
-    (site / "server.py").write_text(SERVER)
     number = VeltraVdomHost._find_available_port(HOST)
-    server = start_server(["server.py", HOST, number], site)
+    server = start_server([SERVED_PAGE, HOST, number, "HTTP surface"], site)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://127\.0\.0\.1:{number}$")
     server.wait_until_listening(HOST, number)
     yield number

@@ -6,8 +6,10 @@ and files given back at once; three rounds of 60 viewers that come and go,
 half closing cleanly and half by reset, each leaving the server's threads and
 open files where they started; and two peers that stop reading, closed within
 two ping intervals (three seconds here, through the server's setting) while a
-viewer that answers its pings stays. The full run (tools/reliability) holds 64
-and ten times the requests."""
+viewer that answers its pings stays. Each condition has 30 s, a hundred times
+what it takes, and once one has failed the rest wait a second: a server that
+keeps what a stream held fails in under a minute. The full run
+(tools/reliability) holds 64 and ten times the requests."""
 
 import os
 import pathlib
@@ -27,7 +29,7 @@ def test_short_load_run(server):
     rss = ["--rss-growth-kib", str(512 * 1024)] if "libasan" in os.environ.get("LD_PRELOAD", "") else []
     proc = subprocess.run(
         [sys.executable, str(ROOT / "tools" / "loadtest.py"), "--server", server, "--requests", "2000",
-         "--clients", "50", "--rounds", "3", "--viewers", "60", "--silent", "2", "--ping-interval", "3", *rss],
+         "--clients", "50", "--rounds", "3", "--viewers", "60", "--silent", "2", "--ping-interval", "3", "--settle", "30", *rss],
         capture_output=True, text=True, timeout=600,
     )
     print(proc.stdout)

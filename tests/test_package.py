@@ -19,14 +19,16 @@ def test_the_install_holds_no_sources():
                 and not f.startswith("veltra_reactpy-")]
     if not EDITABLE:
         package = sorted(f for f in files if f.startswith("veltra_reactpy/") and "__pycache__" not in f)
-        assert package == ["veltra_reactpy/__init__.py", f"veltra_reactpy/vdom_host{SUFFIX}",
+        assert package == ["veltra_reactpy/__init__.py", "veltra_reactpy/reading.py", f"veltra_reactpy/vdom_host{SUFFIX}",
                            f"veltra_reactpy/vdom_scan{SUFFIX}"]
 
 
 def test_the_package_folder_holds_no_folders():
     # A folder beside a built module would be imported as a namespace package
     # by an interpreter the module is not built for.
-    assert [p.name for p in PACKAGE.iterdir() if p.is_dir() and p.name != "__pycache__"] == []
+    # The bundled example's folder holds no module names.
+    assert [p.name for p in PACKAGE.iterdir() if p.is_dir() and p.name != "__pycache__"] == ["example"]
+    assert not list((PACKAGE / "example").rglob("*.py"))
 
 
 def test_import_on_another_interpreter_fails_naming_the_builds(other_python):

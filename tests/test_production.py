@@ -3,14 +3,13 @@ worker, serving the page, its assets and a real stream."""
 
 import pathlib
 import socket
-import sys
 
 import pytest
 import simple_websocket
 from conftest import http_get
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SITE = ROOT / "examples" / "site"
+SITE = ROOT / "src" / "veltra_reactpy" / "example"
 HOST = "127.0.0.1"
 
 
@@ -32,9 +31,9 @@ def gunicorn(start_server):
     with socket.socket() as s:
         s.bind((HOST, 0))
         port = s.getsockname()[1]
-    server = start_server(["-m", "gunicorn", "--no-control-socket", "--pythonpath", ROOT / "examples",
+    server = start_server(["-m", "gunicorn", "--no-control-socket",
                            "-k", "gthread", "-w", "2", "--threads", "8", "-b", f"{HOST}:{port}",
-                           "serve:create_app()"], ROOT)
+                           "veltra_reactpy.site:create_app()"], ROOT)
     server.wait_for(r"Booting worker")
     server.wait_until_listening(HOST, port)
     yield port
@@ -44,8 +43,8 @@ def gunicorn(start_server):
 def test_the_factory_serves_the_page_and_its_assets(gunicorn):
     status, page = get(gunicorn, "/")
     assert status == 200 and b'<div id="app"></div>' in page and b"<title>" in page
-    assert get(gunicorn, "/css/site.css") == (200, (SITE / "assets" / "css" / "site.css").read_bytes())
-    assert get(gunicorn, "/css/../../index.html")[0] == 404
+    assert get(gunicorn, "/assets/css/site.css") == (200, (SITE / "assets" / "css" / "site.css").read_bytes())
+    assert get(gunicorn, "/assets/../../index.html")[0] == 404
 
 
 def test_the_factory_serves_a_stream(gunicorn):

@@ -1,6 +1,5 @@
 """Page text to content lists: comment stripping, head and body, the walker."""
 
-import gc
 import inspect
 import subprocess
 import sys
@@ -9,33 +8,41 @@ import textwrap
 import bs4
 import pytest
 from bs4 import BeautifulSoup, Comment, NavigableString
+from conftest import assert_no_leak, twin_class
 
 import veltra_reactpy.vdom_host as vdom_host
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
-NO_CONTENTS = "'NoneType' object has no attribute 'contents'"
 
 
-class Host(VeltraVdomHost):
-    """Stands in for the component builders, recording what reaches them."""
+def recording(base):
+    class Host(base):
+        """Stands in for the component builders, recording what reaches them."""
 
-    def __init__(self):
-        super().__init__()
-        self.log = []
+        def __init__(self):
+            super().__init__()
+            self.log = []
 
-    def _create_component(self, contents_list):
-        self.log.append(("component", contents_list))
-        return ("component", contents_list)
+        def _create_component(self, contents_list):
+            self.log.append(("component", contents_list))
+            return ("component", contents_list)
 
-    def _create_component_file(self, contents_list):
-        print("source", contents_list)
-        self.log.append(("file", contents_list))
-        return ("file", contents_list)
+        def _create_component_file(self, contents_list):
+            print("source", contents_list)
+            self.log.append(("file", contents_list))
+            return ("file", contents_list)
+
+    return Host
+
+
+Host = recording(VeltraVdomHost)
+# Tests that take `host` run on the plain-Python twin too (conftest.py).
+TWIN = True
 
 
 @pytest.fixture
-def host():
-    return Host()
+def host(request):
+    return recording(twin_class())() if request.param == "twin" else Host()
 
 
 @pytest.fixture
@@ -99,6 +106,7 @@ def test_methods(name, params):
 # ---- document splitting ----
 
 @pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
+@pytest.mark.native_only
 def test_comment_filter(host, soups, monkeypatch, method):
     page = "<head><!--a--><title>T</title></head><body>x</body>"
     getattr(host, method)(page)
@@ -131,6 +139,7 @@ def test_comment_filter(host, soups, monkeypatch, method):
         comment_filter("s")
 
 
+@pytest.mark.native_only
 def test_comments_removed_everywhere(host, soups):
     page = "<!--before--><html><!--h0--><head><!--h1--><title>T<!--h2--></title></head>" \
            "<body><!--b1--><p>x<!--b2--></p><!--b3--></body><!--after--></html><!--end-->"
@@ -159,6 +168,7 @@ def test_comments_removed_everywhere(host, soups):
         ("<head>\n    <title>T</title>\n  </head>", [entry("title", {}, ["T"])]),
     ],
 )
+@pytest.mark.native_only
 def test_parse_head(host, page, expected):
     result = host._parse_head(page)
     assert result == expected
@@ -190,6 +200,7 @@ def test_parse_body_hands_the_walk_to_create_component(host):
     assert body_list == [entry("p", {}, ["x"]), " ", "y"]
 
 
+@pytest.mark.native_only
 def test_parse_text_returns_head_then_body(host, capsys):
     result = host._parse_text("<head><title>T</title></head><body><p>x</p></body>")
     assert type(result) is tuple
@@ -241,31 +252,33 @@ def test_order_of_lookups_and_calls(soups):
 
 
 @pytest.mark.parametrize(
-    "page, fails",
+    "page, head, body",
     [
-        ("<head><title>T</title></head><p>no body</p>", {"_parse_body", "_parse_text"}),
-        ("<body><p>no head</p></body>", {"_parse_head", "_parse_text"}),
-        ("<div>a fragment</div>", {"_parse_head", "_parse_body", "_parse_text"}),
-        ("", {"_parse_head", "_parse_body", "_parse_text"}),
+        # No body: the content after the head, in the html element or not.
+        ("<head><title>T</title></head><p>no body</p>", [entry("title", {}, ["T"])], [entry("p", {}, ["no body"])]),
+        ("<!DOCTYPE html><html><head><title>T</title></head>a<p>b</p></html>",
+         [entry("title", {}, ["T"])], ["a", entry("p", {}, ["b"])]),
+        # No head: the leading metadata elements, as the browser's implied head.
+        ("<body><p>no head</p></body>", [], [entry("p", {}, ["no head"])]),
+        ("<title>T</title><body><p>x</p></body>", [entry("title", {}, ["T"])], [entry("p", {}, ["x"])]),
+        # Neither: the leading metadata is the head, the rest the body, declarations left out.
+        ("<!DOCTYPE html><div>a fragment</div>tail", [], [entry("div", {}, ["a fragment"]), "tail"]),
+        ("<!DOCTYPE html>\n<meta charset=utf-8>\n<title>T</title>\n<p>x</p><title>late</title>",
+         [entry("meta", {"charset": "utf-8"}, []), entry("title", {}, ["T"])],
+         [entry("p", {}, ["x"]), entry("title", {}, ["late"])]),
+        ("<html lang=en><link rel=icon href=i.png> text<p>x</p></html>",
+         [entry("link", {"rel": ["icon"], "href": "i.png"}, [])], [" text", entry("p", {}, ["x"])]),
+        ("", [], []),
     ],
 )
-@pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
-def test_missing_head_or_body(host, capsys, page, fails, method):
-    if method not in fails:
-        getattr(host, method)(page)
-        return
-    with pytest.raises(AttributeError) as raised:
-        getattr(host, method)(page)
-    assert str(raised.value) == NO_CONTENTS
-    printed = capsys.readouterr().out
-    if method == "_parse_text" and "<head>" in page:
-        # The head's source list was made and printed before the body failed.
-        assert host.log == [("file", [entry("title", {}, ["T"])])]
-        assert printed == "source [{'title': [{'attrs': {}}, ['T']]}]\n"
-    else:
-        assert host.log == [] and printed == ""
+@pytest.mark.native_only  # the twin follows the literal reading, which fails there
+def test_missing_head_or_body_read_as_a_browser_does(host, page, head, body):
+    assert host._parse_head(page) == head
+    assert host._parse_body(page) == ("component", body)
+    assert host._parse_text(page) == (("file", head), ("file", body))
 
 
+@pytest.mark.native_only
 def test_parser_errors_pass_through(host):
     with pytest.raises(TypeError):
         host._parse_head(None)
@@ -601,18 +614,6 @@ def test_deep_page_does_not_crash():
 
 # ---- references ----
 
-def assert_no_leak(function, iterations=2000):
-    for _ in range(200):
-        function()
-    gc.collect()
-    blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
-    for _ in range(iterations):
-        function()
-    gc.collect()
-    assert sys.getallocatedblocks() - blocks < iterations // 10
-    assert len(gc.get_objects()) - objects < iterations // 10
-
-
 PAGE = "<html><head><!--c--><title>T</title></head><body><p class='a b'>x<br>y</p>\n<ul><li>1</li></ul></body></html>"
 ODD = [Node("p", contents=["x", Node("q", contents=[5])]), NoContents(), ContentsRaises(), "tail"]
 
@@ -634,7 +635,9 @@ def call_failing(function, *args):
         lambda h: h._parse_head(PAGE),
         lambda h: h._parse_body(PAGE),
         lambda h: h._parse_text(PAGE),
-        lambda h: call_failing(h._parse_text, "<head></head>"),
+        lambda h: h._parse_body("<head></head><p>no body</p>x"),
+        lambda h: h._parse_head("<p>no head</p>"),
+        lambda h: call_failing(h._parse_text, 5),
     ],
 )
 def test_no_reference_leaks(capsys, work):
@@ -645,7 +648,9 @@ def test_no_reference_leaks(capsys, work):
         host.log.clear()
         capsys.readouterr()
 
-    assert_no_leak(once, iterations=1000)
+    # Beautiful Soup's search for a part the page lacks fills the interpreter's
+    # free lists and caches over the first thousand calls or so.
+    assert_no_leak(once, warmups=2000)
 
 
 @pytest.mark.parametrize("dunder", ["__bool__", "__ne__", "__eq__"])

@@ -9,6 +9,7 @@ import resource
 import socket
 
 import pytest
+from conftest import SERVED_PAGE, http_get
 from flask import Flask
 from reactpy import component, html
 from reactpy.backend.flask import Options
@@ -430,7 +431,7 @@ def test_every_port_taken():
 
 
 @pytest.mark.parametrize("host, error, message", [
-    ("::1", RuntimeError, "^Host '::1' has no available port in range 8000-9000$"),  # no IPv6 on the IPv4 probe
+    ("no-such-host.invalid", RuntimeError, "^Host 'no-such-host.invalid' has no available port in range 8000-9000$"),
     (None, TypeError, None),
     (("127.0.0.1",), TypeError, None),
 ])
@@ -439,6 +440,37 @@ def test_probe_errors(host, error, message):
     with pytest.raises(error, match=message):
         VeltraVdomHost._find_available_port(host)
     assert open_sockets() == before
+
+
+def test_ipv6_literal_binds_as_the_server_will():
+    port = VeltraVdomHost._find_available_port("::1")
+    with socket.socket(socket.AF_INET6) as server:
+        server.bind(("::1", port))
+
+
+def test_a_port_whose_connection_waits_out_its_close_is_found_again():
+    # A restarted server binds with SO_REUSEADDR, so its old port is free to it
+    # while the connections of the last run sit in TIME_WAIT.
+    host = "127.0.0.3"
+    port = VeltraVdomHost._find_available_port(host)
+    with socket.socket() as server:
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind((host, port))
+        server.listen()
+        client = socket.create_connection((host, port))
+        accepted, _ = server.accept()
+        accepted.close()  # the server closes first: its side waits out the close
+        client.close()
+    assert not binds(host, port)  # a plain bind is refused
+    assert VeltraVdomHost._find_available_port(host) == port
+
+
+def test_a_name_is_looked_up_once(monkeypatch):
+    looked_up = []
+    real = socket.getaddrinfo
+    monkeypatch.setattr(socket, "getaddrinfo", lambda *a, **k: looked_up.append(a) or real(*a, **k))
+    assert VeltraVdomHost._find_available_port("localhost") >= 8000
+    assert len(looked_up) == 1
 
 
 class Closing(contextlib.closing):
@@ -468,7 +500,7 @@ def test_probe_socket_is_closed_on_every_way_out(closing_recorder):
 
     closing_recorder.exits.clear()
     with pytest.raises(RuntimeError):
-        VeltraVdomHost._find_available_port("::1")  # OSError is handled inside the context
+        VeltraVdomHost._find_available_port("192.0.2.1")  # OSError is handled inside the context
     assert closing_recorder.exits == [(None, -1)] * 1000
 
     closing_recorder.exits.clear()
@@ -671,50 +703,17 @@ def test_run_inside_a_running_event_loop(ready, served):
     served.coroutines[0].close()
 
 
-RUN_SCRIPT = """
-import logging
-from reactpy import component, html
-from veltra_reactpy.vdom_host import VeltraVdomHost
-
-logging.basicConfig(level=logging.INFO, format="%(message)s")
-
-@component
-def Body():
-    return html.p("served")
-
-host = VeltraVdomHost()
-app = host._create_app(["css"])
-host._configure(app, Body, None, [("title", "A real run")])
-try:
-    host._run("127.0.0.1", None, False)
-except KeyboardInterrupt:
-    print("stopped", flush=True)
-"""
-
-
 def test_run_serves_for_real(tmp_path, start_server):
-    import http.client
-
-    (tmp_path / "run.py").write_text(RUN_SCRIPT)
     (tmp_path / "assets" / "css").mkdir(parents=True)
     (tmp_path / "assets" / "css" / "site.css").write_text("p { color: teal }")
-    server = start_server(["run.py"], tmp_path)
+    server = start_server([SERVED_PAGE, "127.0.0.1", 0, "A real run"], tmp_path)
     port = int(server.wait_for(r"^Running with flask\.app\.Flask at http://127\.0\.0\.1:(\d+)$").group(1))
     assert 8000 <= port < 9000
     server.wait_until_listening("127.0.0.1", port)
 
-    def get(url):
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        try:
-            connection.request("GET", url)
-            response = connection.getresponse()
-            return response.status, response.read().decode()
-        finally:
-            connection.close()
-
-    status, page = get("/")
-    assert status == 200 and "<title>A real run</title>" in page and '<div id="app">' in page
-    assert get("/css/site.css") == (200, "p { color: teal }")
-    assert get("/_reactpy/assets/index.a1f87a11.js")[0] == 200
+    status, _, page = http_get("127.0.0.1", port, "/")
+    assert status == 200 and b"<title>A real run</title>" in page and b'<div id="app">' in page
+    assert http_get("127.0.0.1", port, "/css/site.css")[::2] == (200, b"p { color: teal }")
+    assert http_get("127.0.0.1", port, "/_reactpy/assets/index.a1f87a11.js")[0] == 200
     assert server.interrupt() == 0
     assert "stopped" in server.text()

@@ -2,8 +2,8 @@
 the server's side: its established connections, threads and open files, read
 from /proc.
 
-Check run (the default), against the development server (examples/serve.py)
-and gunicorn's gthread worker (serve:create_app), each in turn:
+Check run (the default), against the development server (veltra-reactpy serve)
+and gunicorn's gthread worker (veltra_reactpy.site:create_app), each in turn:
 1. HTTP load: --requests requests, --concurrency at a time over keep-alive
    connections, spread over the page, the asset route and path-traversal
    attempts. No 5xx; no traversal returns a byte of a file outside the asset
@@ -27,8 +27,10 @@ ratios: requests/s and p50/p99 latency for the page and an asset at 1, 8, 32
 and 128 concurrent clients; --streams simultaneous streams (how many got
 their first render, time to first render) and memory per session.
 
-Every wait is for a condition, with a generous deadline; every loop is
-bounded in count and time; the servers are stopped at the end.
+Every wait is for a condition, with a generous deadline (--settle), and once
+one has passed in vain the later ones are short, so a server that keeps what
+it should give back fails in one deadline; every loop is bounded in count and
+time; the servers are stopped at the end.
 
     .venv/bin/python tools/loadtest.py [--server dev|gunicorn|both] [--requests N] [--clients N]
         [--rounds N --viewers N] [--silent N] [--ping-interval S]
@@ -59,7 +61,7 @@ from wsproto import ConnectionType, WSConnection
 from wsproto.events import CloseConnection, Ping, RejectConnection, Request, TextMessage
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SITE = ROOT / "examples" / "site"
+SITE = ROOT / "src" / "veltra_reactpy" / "example"
 PAGE = SITE / "index.html"
 HOST = "127.0.0.1"  # loopback only
 STREAM = "/_reactpy/stream"
@@ -82,8 +84,8 @@ TRAVERSALS = [
     "/css/%00/../../index.html",
     "/css/" + "../" * 200 + "etc/passwd",
 ]
-ASSETS = ["/css/site.css", "/js/site.js", "/img/logo.png"]
-PAGES = ["/", "/index.html", "/some/client/route"]
+ASSETS = ["/assets/css/site.css", "/assets/js/site.js", "/assets/img/logo.png"]
+PAGES = ["/", "/index.html"]
 
 
 def free_port():
@@ -101,6 +103,23 @@ def wait_until(condition, timeout, poll=0.05):
         if time.monotonic() - start > timeout:
             return None
         time.sleep(poll)
+
+
+class Settle:
+    """Waits for the server to settle, each wait with a generous deadline
+    until one has passed in vain. From then on the server holds what it should
+    have given back, the run has failed, and later waits are short: a server
+    that never gives back a stream's share fails within one deadline, not one
+    per check."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.missed = False
+
+    def until(self, condition, extra=0):
+        took = wait_until(condition, 1 if self.missed else self.seconds + extra)
+        self.missed |= took is None
+        return took
 
 
 def steady(read, samples=10):
@@ -137,20 +156,20 @@ class Snapshot(collections.namedtuple("Snapshot", "established threads files")):
 
 
 class Server:
-    """The example page served by `kind`: "dev" (examples/serve.py, the
-    development server) or "gunicorn" (gthread workers, serve:create_app)."""
+    """The example page served by `kind`: "dev" (veltra-reactpy serve, the
+    development server) or "gunicorn" (gthread workers, veltra_reactpy.site:create_app)."""
 
     def __init__(self, kind, python, ping_interval=None, workers=1, threads=256):
         self.kind, self.port, self.workers = kind, free_port(), workers
         (ROOT / "build").mkdir(exist_ok=True)
         self.log = open(ROOT / "build" / f"loadtest-{kind}.log", "w")
         if kind == "dev":
-            command = [python, str(ROOT / "examples" / "serve.py"), str(PAGE), HOST, str(self.port)]
+            command = [python, "-m", "veltra_reactpy", "serve", str(PAGE), "--host", HOST, "--port", str(self.port)]
             if ping_interval:
                 command += ["--ping-interval", str(ping_interval)]
         else:
-            factory = f"serve:create_app({str(PAGE)!r}" + (f", ping_interval={ping_interval!r})" if ping_interval else ")")
-            command = [python, "-m", "gunicorn", "--no-control-socket", "--pythonpath", str(ROOT / "examples"),
+            factory = f"veltra_reactpy.site:create_app({str(PAGE)!r}" + (f", ping_interval={ping_interval!r})" if ping_interval else ")")
+            command = [python, "-m", "gunicorn", "--no-control-socket",
                        "-k", "gthread", "-w", str(workers), "--threads", str(threads),
                        "-b", f"{HOST}:{self.port}", factory]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
@@ -445,7 +464,7 @@ def check_server(kind, args, loop):
     failures = []
     server = Server(kind, args.python, args.ping_interval, workers=1, threads=args.threads)
     print(f"--- {kind} server ({'gthread, 1 worker, %d threads' % args.threads if kind == 'gunicorn' else 'werkzeug'})")
-    settle = 60  # seconds: a generous deadline for each condition below
+    settle = Settle(args.settle)
     try:
         fresh = server.snapshot()
         http_load(server, 500, args.concurrency)  # warm-up
@@ -459,8 +478,8 @@ def check_server(kind, args, loop):
               f"{growth} KiB over the second half")
         if growth > args.rss_growth_kib:
             failures.append(f"server RSS grew by {growth} KiB over the second half: {rss}")
-        if wait_until(lambda: server.established() == 0, settle) is None:
-            failures.append(f"HTTP connections still open {settle} s after the load: {server.snapshot()}")
+        if settle.until(lambda: server.established() == 0) is None:
+            failures.append(f"HTTP connections still open {settle.seconds:g} s after the load: {server.snapshot()}")
 
         # Warm-up round: lazily made state (imports, a worker's thread pool)
         # is there before the start is read.
@@ -472,9 +491,9 @@ def check_server(kind, args, loop):
         # Its files are exact; a stream's threads end just after them, and a
         # worker's pool keeps the threads it grew, so the threads are read
         # once they have stayed put for a second.
-        if wait_until(lambda: server.established() == 0 and server.files() == before.files, settle) is None:
+        if settle.until(lambda: server.established() == 0 and server.files() == before.files) is None:
             failures.append(f"after the warm-up the server holds {server.snapshot()}, not {before}")
-        wait_until(steady(server.threads), settle)
+        wait_until(steady(server.threads), settle.seconds)  # no failure: only a pause
         start = server.snapshot()
         if kind == "dev" and start != before:  # no pool: every thread must be gone
             failures.append(f"after the warm-up the server holds {start}, not {before}")
@@ -504,7 +523,7 @@ def check_server(kind, args, loop):
         expected = Snapshot(start.established + left, start.threads + round(per_thread * left),
                             start.files + round(per_file * left))
         loop.run(leave([viewers[i] for i in sorted(dropped)], set(range(len(dropped)))), 30)
-        took = wait_until(lambda: server.snapshot() == expected, settle)
+        took = settle.until(lambda: server.snapshot() == expected)
         alive = sum(not v.closed.is_set() for v in kept)
         late, late_errors = loop.run(open_viewers(server.port, max(8, args.clients // 4)), 120)
         failures += late_errors[:10]
@@ -513,14 +532,14 @@ def check_server(kind, args, loop):
               f"; {alive} of {len(kept)} others still connected; "
               f"{sum(v.first == first for v in late)} of {len(late)} new viewers got the same first render")
         if took is None:
-            failures.append(f"{settle} s after {len(dropped)} resets the server holds {server.snapshot()}, "
+            failures.append(f"{settle.seconds:g} s after {len(dropped)} resets the server holds {server.snapshot()}, "
                             f"not {expected}")
         if alive != len(kept):
             failures.append(f"only {alive} of {len(kept)} viewers stayed connected after the drops")
         if any(v.first != first for v in late):
             failures.append("viewers after the drops got another first render")
         loop.run(leave(kept + late, set()), 30)
-        if wait_until(back_at_start, settle) is None:
+        if settle.until(back_at_start) is None:
             failures.append(f"after the drops and closes the server holds {server.snapshot()}, not {start}")
 
         # Rounds of viewers that come and go.
@@ -532,14 +551,14 @@ def check_server(kind, args, loop):
             gone = loop.run(leave(viewers, set(range(0, args.viewers, 2))), 30)
             if gone:
                 failures.append(f"round {r}: the server closed {gone} viewers that answer their pings")
-            took = wait_until(back_at_start, settle)
+            took = settle.until(back_at_start)
             print(f"round {r}: {args.viewers} viewers, {got} same first renders, {peak} at the peak; "
                   f"half closed, half reset: " + (f"back at the start in {took:.2f} s" if took is not None
                                                   else f"the server holds {server.snapshot()}"))
             if got != args.viewers:
                 failures.append(f"round {r}: {args.viewers - got} of {args.viewers} viewers got no same first render")
             if took is None:
-                failures.append(f"round {r}: {settle} s after the viewers left the server holds "
+                failures.append(f"round {r}: {settle.seconds:g} s after the viewers left the server holds "
                                 f"{server.snapshot()}, not {start}")
 
         # Silent peers, beside one viewer that answers its pings.
@@ -549,23 +568,23 @@ def check_server(kind, args, loop):
             failures += errors
             with_one = server.snapshot()
             peers = [silent_peer(server.port) for _ in range(args.silent)]
-            wait_until(lambda: server.established() == with_one.established + args.silent, settle)
-            took = wait_until(lambda: server.snapshot() == with_one, 2 * interval + settle)
+            settle.until(lambda: server.established() == with_one.established + args.silent)
+            took = settle.until(lambda: server.snapshot() == with_one, 2 * interval)
             still = not healthy[0].closed.is_set()
             print(f"silent: {args.silent} peers that stopped reading, pings every {interval:g} s: "
                   + (f"closed by the server in {took:.1f} s" if took is not None else "never closed")
                   + f"; the viewer that answers pings {'stayed' if still else 'was closed too'}")
             if took is None:
-                failures.append(f"silent peers not closed within {2 * interval + settle:g} s: {server.snapshot()}")
+                failures.append(f"silent peers not closed within {2 * interval + settle.seconds:g} s: {server.snapshot()}")
             if not still:
                 failures.append("a viewer that answers its pings was closed")
             for sock in peers:
                 sock.close()
             loop.run(leave(healthy, set()), 30)
-            if wait_until(back_at_start, settle) is None:
+            if settle.until(back_at_start) is None:
                 failures.append(f"after the silent peers the server holds {server.snapshot()}, not {start}")
 
-        for path in ("/", "/css/site.css"):
+        for path in ("/", "/assets/css/site.css"):
             status, body = get(server.port, path)
             if status != 200 or not body:
                 failures.append(f"afterwards {path}: {status}")
@@ -658,7 +677,10 @@ def http_figures(port, path, concurrency, total):
         p.join(30)
     latencies.sort()
     seconds = max(ends) - start_at
-    quantile = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
+
+    def quantile(q):
+        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
+
     return {"rps": len(latencies) / seconds, "p50": quantile(0.50), "p99": quantile(0.99), "errors": errors}
 
 
@@ -692,7 +714,7 @@ def compare(args, loop):
         try:
             http_figures(server.port, "/", 8, 500)  # warm-up
             rows = {}
-            for path in ("/", "/css/site.css"):
+            for path in ("/", "/assets/css/site.css"):
                 for c in levels:
                     rows[path, c] = http_figures(server.port, path, c, args.figure_requests)
                     f = rows[path, c]
@@ -713,7 +735,7 @@ def compare(args, loop):
           f"{os.cpu_count()} cores, client and server on one machine\n")
     print("| what | clients | development server | gunicorn | ratio |")
     print("|---|---:|---:|---:|---:|")
-    for path, name in (("/", "page"), ("/css/site.css", "asset")):
+    for path, name in (("/", "page"), ("/assets/css/site.css", "asset")):
         for c in levels:
             d, g = dev[path, c], gun[path, c]
             print(f"| {name}: requests/s | {c} | {d['rps']:.0f} | {g['rps']:.0f} | {g['rps'] / d['rps']:.1f}x |")
@@ -746,6 +768,8 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--viewers", type=int, default=60)
     parser.add_argument("--silent", type=int, default=2)
+    parser.add_argument("--settle", type=float, default=60,
+                        help="seconds the server may take to give back what it held (a guard against hangs)")
     parser.add_argument("--ping-interval", type=float, default=None,
                         help="seconds between the server's pings (default: the package's 25)")
     parser.add_argument("--threads", type=int, default=256, help="gunicorn threads per worker")

@@ -1,8 +1,8 @@
 """What Chromium shows of pages served through the package, against what it
 shows of the same files opened directly (with JavaScript off): a page of
-awkward cases, one per way a page used to come out wrong; and the corpus tool,
-tools/fidelity.py, over a small site of its own and a small sample of each
-corpus of real pages."""
+awkward cases, one per way a served page can differ from its original; and
+the corpus tool, tools/fidelity.py, over a small site of its own and a small
+sample of each corpus of real pages."""
 
 import json
 import os
@@ -81,8 +81,15 @@ def test_case_shows_what_the_original_shows(case, original, served):
 
 
 def test_clicking_a_left_out_handler_raises_nothing(served):
-    served.click('[data-case="event-handler"] button')
-    served.wait_for_timeout(200)  # a raising handler reports at once; nothing here waits on its speed
+    button = '[data-case="event-handler"] button'
+    assert served.get_attribute(button, "onclick") is None
+    # No listener of any kind on the button: what the client would make of a handler.
+    cdp = served.context.new_cdp_session(served)
+    found = cdp.send("Runtime.evaluate", {"expression": f"document.querySelector('{button}')"})
+    assert cdp.send("DOMDebugger.getEventListeners", {"objectId": found["result"]["objectId"]})["listeners"] == []
+    served.click(button)
+    # The click's own errors come in before the answer to a later evaluate.
+    served.evaluate("() => 0")
     assert served.problems == []
     assert served.title() != "clicked"
 

@@ -1,11 +1,12 @@
 """The example page in a real browser: headless Chromium (Debian's package)
 driven by Playwright, against the example server run as its own process."""
 
+import socket
 from pathlib import Path
 
 import pytest
 
-from veltra_reactpy.vdom_host import VeltraVdomHost
+from veltra_reactpy.site import EXAMPLE
 
 ROOT = Path(__file__).resolve().parents[2]
 ARTIFACTS = ROOT / "artifacts"
@@ -14,14 +15,14 @@ HOST = "127.0.0.1"
 
 @pytest.fixture(scope="module")
 def example_url(start_server):
-    port = VeltraVdomHost._find_available_port(HOST)
-    server = start_server([ROOT / "examples" / "serve.py", ROOT / "examples" / "site" / "index.html", HOST, port], ROOT)
-    url = server.wait_for(rf"^Serving index\.html at (http://127\.0\.0\.1:{port}/) ").group(1)
-    server.wait_for(rf"^Running with flask\.app\.Flask at http://127\.0\.0\.1:{port}$")
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        port = s.getsockname()[1]
+    server = start_server(["-m", "veltra_reactpy", "serve", "--host", HOST, "--port", port], ROOT)
+    url = server.wait_for(rf"^Serving {EXAMPLE} at (http://127\.0\.0\.1:{port}/)$").group(1)
     server.wait_until_listening(HOST, port)
     yield url
     assert server.interrupt() == 0, server.text()
-    assert "Stopped." in server.text()
 
 
 @pytest.fixture(scope="module")
@@ -60,13 +61,13 @@ def test_body_is_rendered_inside_the_root_div(page):
     assert rows.count() == 4
     assert [c.strip() for c in rows.nth(0).locator("th").all_inner_texts()] == ["Part", "URL", "File"]
     assert [c.strip() for c in rows.nth(3).locator("td").all_inner_texts()] == [
-        "Image", "/img/logo.png", "assets/img/logo.png"]
+        "Image", "/assets/img/logo.png", "assets/img/logo.png"]
     assert root.locator("p br").count() == 1
     assert root.locator("img").get_attribute("alt") == "Veltra logo"
 
 
 def test_stylesheet_applies(page):
-    assert page.locator('head link[href="/css/site.css"]').get_attribute("rel") == "stylesheet"
+    assert page.locator('head link[href="assets/css/site.css"]').get_attribute("rel") == "stylesheet"
     style = page.evaluate("""() => {
         const of = (selector, property) => getComputedStyle(document.querySelector(selector))[property];
         return {
@@ -82,7 +83,7 @@ def test_stylesheet_applies(page):
 
 def test_asset_image_and_script_load(page):
     image = page.locator("#app img")
-    assert image.get_attribute("src") == "/img/logo.png"
+    assert image.get_attribute("src") == "assets/img/logo.png"
     assert image.evaluate("img => img.complete && img.naturalWidth") == 96
     assert page.evaluate("() => document.documentElement.dataset.siteScript") == "loaded"
 

@@ -1,5 +1,7 @@
 #include "function.hpp"
 
+#include "names.hpp"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -15,10 +17,8 @@ struct Names {
     PyObject* return_ = intern("return");
     PyObject* signature = intern("__signature__");
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // An interned str owned by the caller (intern() keeps its reference forever,
 // which suits names made once, not the functions made on every call).
@@ -155,7 +155,10 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_annotations(PyObject* self, void*) {
     NativeFunction* f = as_function(self);
-    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
     return Py_NewRef(f->annotations);
 }
 
@@ -186,23 +189,25 @@ Ref build_signature(NativeFunction* f) {
     Ref params = check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
-        PyObject* annotation = PyDict_GetItemWithError(annotations.get(), name);
+        Ref annotation = Ref::borrow(PyDict_GetItemWithError(annotations.get(), name));
         if (!annotation && PyErr_Occurred()) throw_error();
-        Ref param = annotation ? call_kw(parameter_type.get(), 2, annotation_kw, name, kind.get(), annotation)
+        Ref param = annotation ? call_kw(parameter_type.get(), 2, annotation_kw, name, kind.get(), annotation.get())
                                : call(parameter_type.get(), name, kind.get());
         PyList_SET_ITEM(params.get(), i, param.release());
     }
-    PyObject* returns = PyDict_GetItemWithError(annotations.get(), return_name);
+    Ref returns = Ref::borrow(PyDict_GetItemWithError(annotations.get(), return_name));
     if (!returns && PyErr_Occurred()) throw_error();
     if (!returns) return call(signature_type.get(), params.get());
-    return call_kw(signature_type.get(), 1, names().return_annotation_kw, params.get(), returns);
+    return call_kw(signature_type.get(), 1, names().return_annotation_kw, params.get(), returns.get());
 }
 
 PyObject* get_signature(PyObject* self, void*) {
     NativeFunction* f = as_function(self);
     return boundary([&] {
         if (f->dict) {
-            PyObject* own = PyDict_GetItemWithError(f->dict, names().signature);
+            // A key's own __eq__ may replace the function's __dict__ mid-lookup.
+            Ref dict = Ref::borrow(f->dict);
+            PyObject* own = PyDict_GetItemWithError(dict.get(), names().signature);
             if (own) return Ref::borrow(own);
             if (PyErr_Occurred()) throw_error();
         }
@@ -239,6 +244,7 @@ PyMemberDef function_members[] = {
 PyTypeObject NativeFunctionType{};
 
 void ready_function_type() {
+    the_names.make();
     PyTypeObject& t = NativeFunctionType;
     if (t.tp_flags & Py_TPFLAGS_READY) return;
     Py_SET_REFCNT(&t, 1);  // static type: never freed

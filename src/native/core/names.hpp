@@ -30,4 +30,21 @@ private:
     PyObject* builtins_ = nullptr;  // the builtins module's dict
 };
 
+// A table of interned names (and other objects made once) that a module's
+// exec slot makes, under the GIL, before any method can run. A lazy static
+// would make it inside the C++ one-time-initialisation lock, where a
+// collection whose finaliser releases the GIL lets a second thread wait on
+// that lock while holding the GIL: both would wait for ever.
+template <class T>
+class ExecTable {
+public:
+    void make() {
+        if (!table_) table_ = new T();
+    }
+    const T& operator*() const noexcept { return *table_; }
+
+private:
+    T* table_ = nullptr;  // kept for the process, as the interned names are
+};
+
 }  // namespace veltra

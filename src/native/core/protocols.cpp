@@ -76,7 +76,7 @@ HandlingScope::~HandlingScope() {
 }
 
 Ref special_method(PyObject* o, PyObject* name) {
-    Ref found = Ref::borrow(type_lookup(Py_TYPE(o), name));
+    Ref found = type_lookup(Py_TYPE(o), name);
     if (!found) {
         PyErr_SetObject(PyExc_AttributeError, name);
         throw_error();

@@ -134,6 +134,7 @@ PyObject* boundary(Body&& body) noexcept {
     try {
         return body().release();
     } catch (const PyErrOccurred&) {
+        // the interpreter's error is set already
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
@@ -148,6 +149,7 @@ int boundary_status(Body&& body) noexcept {
         body();
         return 0;
     } catch (const PyErrOccurred&) {
+        // the interpreter's error is set already
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {

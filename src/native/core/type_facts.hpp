@@ -9,12 +9,12 @@
 
 namespace veltra {
 
-// The attribute `name` of `type` as the MRO gives it (borrowed), or null.
-PyObject* type_lookup(PyTypeObject* type, PyObject* name);
+// The attribute `name` of `type` as the MRO gives it, or null.
+Ref type_lookup(PyTypeObject* type, PyObject* name);
 
 // The instance dict of `o` when its type keeps one at a fixed offset (null
 // when there is none yet); `known` is false for any other layout.
-PyObject* instance_dict(PyObject* o, bool& known);
+Ref instance_dict(PyObject* o, bool& known);
 
 // Whether the instance dict of `o` surely holds none of `names`.
 bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names);

@@ -6,7 +6,11 @@
 #include "core/protocols.hpp"
 #include "fidelity.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 namespace veltra::host {
@@ -48,6 +52,9 @@ struct Names {
     PyObject* title = intern("title");
     PyObject* script = intern("script");
     PyObject* bind = intern("bind");
+    PyObject* setsockopt = intern("setsockopt");
+    PyObject* getaddrinfo = intern("getaddrinfo");
+    PyObject* lookup_keywords = check(PyTuple_Pack(2, intern("type"), intern("flags"))).release();
     PyObject* environ = intern("environ");
     PyObject* run = intern("run");
     PyObject* dunder_module = intern("__module__");
@@ -76,10 +83,8 @@ struct Names {
     PyObject* mkdir_keywords = check(PyTuple_Pack(2, intern("parents"), intern("exist_ok"))).release();
     PyObject* rule_keywords = check(PyTuple_Pack(2, intern("endpoint"), intern("view_func"))).release();
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // The pieces joined into one text, each formatted as an f-string field is.
 Ref join_text(std::initializer_list<PyObject*> pieces) {
@@ -115,39 +120,39 @@ Ref html_ready(PyObject* element) {
     const Names& n = names();
     if (!PyDict_Check(element)) return Ref::borrow(element);
 
+    // Everything read from the element is held: hashing a key may run code
+    // that takes it out of the element, and so may a child's own code.
     Ref attributes;
-    PyObject* attrs = PyDict_GetItemWithError(element, n.attributes);
+    Ref attrs = Ref::borrow(PyDict_GetItemWithError(element, n.attributes));
     if (!attrs && PyErr_Occurred()) throw_error();
-    if (attrs && PyDict_Check(attrs)) {
+    if (attrs && PyDict_Check(attrs.get())) {
         Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(attrs, &pos, &key, &value)) {
-            if (!PyList_Check(value)) continue;
-            Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);  // hashing a key may run code
+        PyObject *k, *v;
+        while (PyDict_Next(attrs.get(), &pos, &k, &v)) {
+            if (!PyList_Check(v)) continue;
+            Ref key = Ref::borrow(k), value = Ref::borrow(v);
             bool texts = true;
-            for (Py_ssize_t i = 0; texts && i < PyList_GET_SIZE(value); ++i)
-                texts = PyUnicode_Check(PyList_GET_ITEM(value, i));
+            for (Py_ssize_t i = 0; texts && i < PyList_GET_SIZE(v); ++i) texts = PyUnicode_Check(PyList_GET_ITEM(v, i));
             if (!texts) continue;
-            Ref joined = check(PyUnicode_Join(n.blank, value));
-            if (!attributes) attributes = check(PyDict_Copy(attrs));
-            check(PyDict_SetItem(attributes.get(), key, joined.get()));
+            Ref joined = check(PyUnicode_Join(n.blank, value.get()));
+            if (!attributes) attributes = check(PyDict_Copy(attrs.get()));
+            check(PyDict_SetItem(attributes.get(), key.get(), joined.get()));
         }
     }
 
     Ref children;
-    PyObject* kids = PyDict_GetItemWithError(element, n.children);
+    Ref kids = Ref::borrow(PyDict_GetItemWithError(element, n.children));
     if (!kids && PyErr_Occurred()) throw_error();
-    if (kids && PyList_Check(kids)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids); ++i) {
-            PyObject* child = PyList_GET_ITEM(kids, i);
-            Ref keep = Ref::borrow(child);  // a child's own code may change the list
+    if (kids && PyList_Check(kids.get())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids.get()); ++i) {
+            Ref child = Ref::borrow(PyList_GET_ITEM(kids.get(), i));
             Ref ready;
             {
                 RecursionGuard guard(" while preparing the page head");
-                ready = html_ready(child);
+                ready = html_ready(child.get());
             }
-            if (ready.get() == child) continue;
-            if (!children) children = check(PyList_GetSlice(kids, 0, PyList_GET_SIZE(kids)));
+            if (ready.get() == child.get()) continue;
+            if (!children) children = check(PyList_GetSlice(kids.get(), 0, PyList_GET_SIZE(kids.get())));
             if (i < PyList_GET_SIZE(children.get())) {
                 check(PyList_SetItem(children.get(), i, ready.release()));
             }
@@ -178,9 +183,9 @@ Ref head_from_contents(PyObject* self, PyObject* head_list) {
     head = check(PyNumber_Add(head.get(), tail.get()));
     if (PyList_CheckExact(head.get())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.get()); ++i) {
-            PyObject* element = PyList_GET_ITEM(head.get(), i);
-            Ref ready = html_ready(element);
-            if (ready.get() != element && i < PyList_GET_SIZE(head.get()))
+            Ref element = Ref::borrow(PyList_GET_ITEM(head.get(), i));
+            Ref ready = html_ready(element.get());
+            if (ready.get() != element.get() && i < PyList_GET_SIZE(head.get()))
                 check(PyList_SetItem(head.get(), i, ready.release()));
         }
     }
@@ -363,21 +368,71 @@ Ref create_app(PyObject* self, PyObject* endpoints) {
     return app;
 }
 
-// One probe: true when `host`, `port` binds. The socket is closed through
-// `closing` on every path out, as `with closing(socket.socket()) as sock:`.
-bool probe(PyObject* host, PyObject* port) {
+// Where the probes bind: the family and the address (without its port) that
+// the host names for a listening socket, looked up once. Text that is not a
+// host name (empty: every IPv4 interface; not text: bind's own error) goes to
+// bind as it is, on an IPv4 socket.
+struct ProbeTarget {
+    long family = AF_INET;
+    Ref host;
+    Ref rest;  // an IPv6 address's flow and scope
+};
+
+std::optional<ProbeTarget> probe_target(PyObject* host) {
+    const Names& n = names();
+    ProbeTarget target{AF_INET, Ref::borrow(host), check(PyTuple_New(0))};
+    if (!PyUnicode_Check(host) || PyUnicode_GET_LENGTH(host) == 0) return target;
+    Ref socket_module = global(n.socket);
+    Ref getaddrinfo = getattr(socket_module.get(), n.getaddrinfo);
+    Ref zero = check(PyLong_FromLong(0));
+    Ref stream = check(PyLong_FromLong(SOCK_STREAM));
+    Ref passive = check(PyLong_FromLong(AI_PASSIVE));
+    Ref found;
+    try {
+        found = call_kw(getaddrinfo.get(), 2, n.lookup_keywords, host, zero.get(), stream.get(), passive.get());
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();  // a host that does not resolve has no port
+        return std::nullopt;
+    }
+    Ref first = check(PySequence_GetItem(found.get(), 0));
+    Ref family = check(PySequence_GetItem(first.get(), 0));
+    Ref address = check(PySequence_GetItem(first.get(), 4));
+    target.family = PyLong_AsLong(family.get());
+    if (target.family == -1 && PyErr_Occurred()) throw_error();
+    target.host = check(PySequence_GetItem(address.get(), 0));
+    target.rest = check(PySequence_GetSlice(address.get(), 2, PY_SSIZE_T_MAX));
+    return target;
+}
+
+// One probe: true when the target binds on `port`, with SO_REUSEADDR as the
+// server's own socket binds, so a port whose last connections wait out their
+// close is free to it. The socket is closed through `closing` on every path
+// out, as `with closing(socket.socket()) as sock:`.
+bool probe(const ProbeTarget& target, PyObject* port) {
     const Names& n = names();
     Ref socket_module = global(n.socket);
     Ref socket_type = getattr(socket_module.get(), n.socket);
-    Ref sock_object = call(socket_type.get());
+    Ref sock_object;
+    if (target.family == AF_INET) {
+        sock_object = call(socket_type.get());
+    } else {
+        Ref family = check(PyLong_FromLong(target.family));
+        sock_object = call(socket_type.get(), family.get());
+    }
     Ref closing = global(n.closing);
     Ref manager = call(closing.get(), sock_object.get());
     bool bound = false;
     // An error that __exit__ swallows ends the statement: the search goes on.
     with_statement(manager.get(), [&](PyObject* sock) {
-        Ref address = check(PyTuple_Pack(2, host, port));
-        Ref bind = getattr(sock, n.bind);
+        Ref head = check(PyTuple_Pack(2, target.host.get(), port));
+        Ref address = check(PySequence_Concat(head.get(), target.rest.get()));
         try {
+            Ref level = check(PyLong_FromLong(SOL_SOCKET));
+            Ref option = check(PyLong_FromLong(SO_REUSEADDR));
+            Ref on = check(PyLong_FromLong(1));
+            call_method(sock, n.setsockopt, level.get(), option.get(), on.get());
+            Ref bind = getattr(sock, n.bind);
             call(bind.get(), address.get());
             bound = true;
         } catch (const PyErrOccurred&) {
@@ -389,9 +444,11 @@ bool probe(PyObject* host, PyObject* port) {
 }
 
 Ref find_available_port(PyObject* host) {
-    for (long number = 8000; number < 9000; ++number) {
-        Ref port = check(PyLong_FromLong(number));
-        if (probe(host, port.get())) return port;
+    if (std::optional<ProbeTarget> target = probe_target(host)) {
+        for (long number = 8000; number < 9000; ++number) {
+            Ref port = check(PyLong_FromLong(number));
+            if (probe(*target, port.get())) return port;
+        }
     }
     Ref shown = check(PyObject_Repr(host));
     Ref message = check(PyUnicode_FromFormat("Host %U has no available port in range 8000-9000", shown.get()));
@@ -444,5 +501,7 @@ const FunctionDef run_def = define<run>("_run", {"self", "host", "port", "debug"
 const FunctionDef create_app_def = define<create_app>("_create_app", {"self", "endpoints"});
 const FunctionDef find_available_port_def =
     define<find_available_port>("_find_available_port", {"host"}, {{"return", "int"}});
+
+void make_serving_names() { the_names.make(); }
 
 }  // namespace veltra::host

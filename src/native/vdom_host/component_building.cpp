@@ -45,10 +45,8 @@ struct Names {
     PyObject* dict_items = check_borrowed(PyDict_GetItemWithError(PyDict_Type.tp_dict, items));
     PyObject* dict_update = check_borrowed(PyDict_GetItemWithError(PyDict_Type.tp_dict, update));
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // Leaves out the entry being built: a pending Exception is discarded, anything
 // else (KeyboardInterrupt, SystemExit) keeps propagating.
@@ -69,14 +67,15 @@ bool is_plain_dict(PyObject* o) {
     static TypeFact dict_methods;
     const Names& n = names();
     bool own = dict_methods.holds(Py_TYPE(o), [&](PyTypeObject* type) {
-        return type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.items) == n.dict_items &&
-               type_lookup(type, n.update) == n.dict_update;
+        return type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.items).get() == n.dict_items &&
+               type_lookup(type, n.update).get() == n.dict_update;
     });
     return own && instance_dict_lacks(o, {n.items, n.update});
 }
 
 // Walks a dict in place with the checks of the dict iterator, handing `f` the
-// borrowed key and value; `f` may set the items it is given.
+// key and value, held for it: `f` may set the items it is given, and a key's
+// __hash__ or __eq__ may take them out of the dict.
 template <class F>
 void for_each_dict_entry(PyObject* dict, F&& f) {
     Py_ssize_t size = PyDict_GET_SIZE(dict);
@@ -88,7 +87,9 @@ void for_each_dict_entry(PyObject* dict, F&& f) {
         if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(dict, &pos, &k, &v)) break;
         if (remaining-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        f(k, v);
+        Ref key = Ref::borrow(k);
+        Ref value = Ref::borrow(v);
+        f(key.get(), value.get());
     }
 }
 
@@ -96,11 +97,7 @@ void for_each_dict_entry(PyObject* dict, F&& f) {
 template <class F>
 void for_each_pair(PyObject* mapping, F&& f) {
     if (is_plain_dict(mapping)) {
-        for_each_dict_entry(mapping, [&](PyObject* k, PyObject* v) {
-            Ref key = Ref::borrow(k);
-            Ref value = Ref::borrow(v);
-            f(key.get(), value.get());
-        });
+        for_each_dict_entry(mapping, f);
         return;
     }
     Ref items = getattr(mapping, names().items);
@@ -128,9 +125,9 @@ bool calls_own_find_lists(PyObject* self) {
     const Names& n = names();
     bool own = own_method.holds(Py_TYPE(self), [&](PyTypeObject* type) {
         if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        PyObject* found = type_lookup(type, n._find_lists);
-        return found && Py_TYPE(found) == &NativeFunctionType &&
-               reinterpret_cast<NativeFunction*>(found)->def == &find_lists_def;
+        Ref found = type_lookup(type, n._find_lists);
+        return found && Py_TYPE(found.get()) == &NativeFunctionType &&
+               reinterpret_cast<NativeFunction*>(found.get())->def == &find_lists_def;
     });
     return own && instance_dict_lacks(self, {n._find_lists});
 }
@@ -175,15 +172,13 @@ Ref find_lists(PyObject* self, PyObject* data) {
         return lists_found;
     }
     if (is_plain_dict(data)) {
-        for_each_dict_entry(data, [&](PyObject* k, PyObject* v) {
-            if (PyUnicode_CheckExact(v) && calls_own_find_lists(self)) {
+        for_each_dict_entry(data, [&](PyObject* key, PyObject* value) {
+            if (PyUnicode_CheckExact(value) && calls_own_find_lists(self)) {
                 RecursionGuard guard(" in _find_lists");  // the call's depth check
                 return;
             }
-            Ref key = Ref::borrow(k);
-            Ref value = Ref::borrow(v);
-            Ref flat = find_lists_of(self, value.get());
-            check(PyDict_SetItem(data, key.get(), flat.get()));
+            Ref flat = find_lists_of(self, value);
+            check(PyDict_SetItem(data, key, flat.get()));
         });
     } else if (PyDict_Check(data)) {
         Ref items = getattr(data, n.items);
@@ -244,11 +239,13 @@ struct ArgumentList {
 Ref without_leading_line_feed(Ref built) {
     PyObject* list = built.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return built;
-    PyObject* first = PyList_GET_ITEM(list, 0);
+    Ref held = Ref::borrow(PyList_GET_ITEM(list, 0));
+    PyObject* first = held.get();
     if (!PyUnicode_Check(first) || check(PyUnicode_READY(first)) || PyUnicode_GET_LENGTH(first) == 0 ||
-        PyUnicode_READ_CHAR(first, 0) != '\n') {
+        PyUnicode_READ_CHAR(first, 0) != '\n' || leading_line_feed_shows(first)) {
         return built;
     }
+    if (PyList_GET_SIZE(list) == 0 || PyList_GET_ITEM(list, 0) != first) return built;  // changed by the tree's reads
     Py_ssize_t length = PyUnicode_GET_LENGTH(first);
     Ref copy = check(PyList_GetSlice(list, length == 1 ? 1 : 0, PyList_GET_SIZE(list)));
     if (length > 1) {
@@ -764,13 +761,16 @@ void SourceWriter::mapping(PyObject* d, PyObject* extra_key, PyObject* extra_val
 // evaluates equal to it; returns false (nothing written) otherwise.
 bool SourceWriter::element(PyObject* e) {
     const Names& n = names();
-    PyObject* tag = PyDict_GetItemWithError(e, n.tagName);
+    // Held: looking the parts up may run a key's __eq__, and finding out the
+    // knowledge runs ReactPy's constructors; either may change `e`.
+    Ref held_tag = Ref::borrow(PyDict_GetItemWithError(e, n.tagName));
+    PyObject* tag = held_tag.get();
     if (!tag || !PyUnicode_CheckExact(tag)) {
         if (PyErr_Occurred()) throw_error();
         return false;
     }
     const Knowledge& known = knowledge();
-    PyObject* constructor = PyDict_GetItemWithError(known.plain.get(), tag);
+    Ref constructor = Ref::borrow(PyDict_GetItemWithError(known.plain.get(), tag));
     if (!constructor && PyErr_Occurred()) throw_error();
     auto member = [&](PyObject* name) {
         PyObject* v = PyDict_GetItemWithError(e, name);
@@ -797,20 +797,18 @@ bool SourceWriter::element(PyObject* e) {
     if (children) {
         if (!PyList_CheckExact(children.get()) || PyList_GET_SIZE(children.get()) == 0) return false;
         // html's constructor refuses them; vdom() makes the same element.
-        if (constructor && contains(known.childless.get(), tag)) constructor = nullptr;
+        if (constructor && contains(known.childless.get(), tag)) constructor = Ref();
     }
     if (key.get() == Py_None) return false;
 
-    Ref name = Ref::borrow(constructor);
-    Ref held_tag = Ref::borrow(tag);
-    if (name) {
+    if (constructor) {
         ascii("html.");
-        text(name.get());
+        text(constructor.get());
         ascii("(");
     } else {
         // An element html has no constructor for, built by the generic one.
         ascii("vdom(");
-        literal_text(held_tag.get());
+        literal_text(tag);
         if (attributes || key || children) ascii(", ");
     }
     if (attributes || key) mapping(attributes.get(), key ? n.key : nullptr, key.get());
@@ -945,5 +943,7 @@ const FunctionDef create_contents_list_component_def =
 const FunctionDef create_contents_list_component_file_def =
     define<source_list_body>("_create_contents_list_component_file", {"self", "contents_list"});
 const FunctionDef find_lists_def = define<find_lists>("_find_lists", {"self", "data"});
+
+void make_building_names() { the_names.make(); }
 
 }  // namespace veltra::host

@@ -134,6 +134,7 @@ struct Tables {
     PyObject* math = intern("math");
     PyObject* foreignObject = intern("foreignObject");
     PyObject* li = intern("li");
+    PyObject* texts_as_in_dom = intern("texts_as_in_dom");
     PyObject* preformatted = intern_set(::veltra::host::preformatted).release();
     PyObject* block_level = intern_set(::veltra::host::block_level).release();
     PyObject* no_text_parents = intern_set(::veltra::host::no_text_parents).release();
@@ -149,14 +150,14 @@ struct Tables {
     uint32_t masks[26] = {};
 
     Tables() {
-        auto add = [&](const char* name) { masks[name[0] - 'a'] |= 1u << std::strlen(name); };
-        for (const char* name : boolean_attributes) add(name);
+        auto add = [&](const char* attribute) { masks[attribute[0] - 'a'] |= 1u << std::strlen(attribute); };
+        for (const char* attribute : boolean_attributes) add(attribute);
         for (const Enumerated& e : enumerated_attributes) add(e.name);
     }
 
-    bool may_be_html_attribute(PyObject* key) const {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-        Py_UCS4 c = PyUnicode_READ_CHAR(key, 0);
+    bool may_be_html_attribute(PyObject* attribute) const {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(attribute);
+        Py_UCS4 c = PyUnicode_READ_CHAR(attribute, 0);
         return n < 32 && c >= 'a' && c <= 'z' && (masks[c - 'a'] >> n & 1u);
     }
 
@@ -172,10 +173,8 @@ struct Tables {
         return kinds;
     }
 };
-const Tables& tables() {
-    static const Tables t;
-    return t;
-}
+ExecTable<Tables> the_tables;
+const Tables& tables() { return *the_tables; }
 
 bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && check(PySet_Contains(set, item)) == 1; }
 
@@ -185,24 +184,28 @@ bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && che
 // object's, as for bs4's Tag, which adds only a __getattr__ asked after the
 // dict) and finds no data descriptor of the link names: then the instance
 // dict answers first. A fact of the type, remembered under its version tag.
-PyObject* from_instance_dict(PyObject* o, PyObject* name) {
+Ref from_instance_dict(PyObject* o, PyObject* name, bool& answered) {
     static TypeFact plain_links;
     const Tables& t = tables();
     bool plain = plain_links.holds(Py_TYPE(o), [&](PyTypeObject* type) {
         return reads_instance_dict_first(type, {t.parent, t.previous_sibling, t.next_sibling, t.name});
     });
-    if (!plain) return nullptr;
+    answered = false;
+    if (!plain) return Ref();
     bool known;
-    PyObject* dict = instance_dict(o, known);
-    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict, name);
+    Ref dict = instance_dict(o, known);  // held: a key's __eq__ may replace o.__dict__
+    if (!dict || !PyDict_CheckExact(dict.get())) return Ref();
+    Ref value = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
     if (!value && PyErr_Occurred()) throw_error();
+    answered = bool(value);
     return value;
 }
 
 // o.name, or null when it has none (or it is None).
 Ref read(PyObject* o, PyObject* name) {
-    if (PyObject* value = from_instance_dict(o, name)) return value == Py_None ? Ref() : Ref::borrow(value);
+    bool answered;
+    Ref found = from_instance_dict(o, name, answered);
+    if (answered) return found.get() == Py_None ? Ref() : std::move(found);
     Ref value = getattr_if_any(o, name);
     if (value.get() == Py_None) return Ref();
     return value;
@@ -253,6 +256,36 @@ bool inline_beside(PyObject* node, PyObject* side) {
 
 // ------------------------------------------------------------------ line feeds
 
+bool texts_as_in_dom(PyObject* element) {
+    static TypeFact says_so;
+    return says_so.holds(Py_TYPE(element), [](PyTypeObject* type) {
+        return type_lookup(type, tables().texts_as_in_dom).get() == Py_True;
+    });
+}
+
+bool leading_line_feed_shows(PyObject* text) {
+    const Tables& t = tables();
+    if (!PyUnicode_Check(text) || PyUnicode_CheckExact(text)) return false;
+    Ref held = Ref::borrow(text);
+    Ref parent = read(held.get(), t.parent);
+    if (parent && texts_as_in_dom(parent.get())) return true;
+    return static_cast<bool>(read(held.get(), t.previous_sibling));
+}
+
+Ref text_after_leading_comment(PyObject* comment) {
+    const Tables& t = tables();
+    Ref held = Ref::borrow(comment);
+    Ref parent = read(held.get(), t.parent);
+    if (!parent || texts_as_in_dom(parent.get()) || read(held.get(), t.previous_sibling)) return Ref();
+    Ref name = read(parent.get(), t.name);
+    if (!name || !in_set(t.leading_line_feed, name.get())) return Ref();
+    Ref next = read(held.get(), t.next_sibling);
+    if (!next || !PyUnicode_Check(next.get()) || check(PyUnicode_READY(next.get())) ||
+        PyUnicode_GET_LENGTH(next.get()) == 0 || PyUnicode_READ_CHAR(next.get(), 0) != '\n')
+        return Ref();
+    return next;
+}
+
 // Whether the sibling of `node` on one side is a list item.
 bool list_item_beside(PyObject* node, PyObject* side) {
     const Tables& t = tables();
@@ -266,6 +299,8 @@ bool line_feed_shows(PyObject* text, LineFeedContext& context) {
     const Tables& t = tables();
     Ref parent = read(text, t.parent);
     if (!parent) return false;
+    // A tree read as the browser reads it holds only the texts the DOM has.
+    if (texts_as_in_dom(parent.get())) return true;
     // Stylesheets often lay list items out inline (breadcrumbs, menus), where
     // the line feed between two shows; between block items it renders nothing.
     if (list_item_beside(text, t.previous_sibling) && list_item_beside(text, t.next_sibling)) return true;
@@ -474,5 +509,7 @@ Ref mended_attributes(PyObject* attrs, PyObject* name, Space space, PyObject* te
     if (textarea_value) check(PyDict_SetItem(copy.get(), t.value, textarea_value));
     return copy;
 }
+
+void make_fidelity_tables() { the_tables.make(); }
 
 }  // namespace veltra::host

@@ -21,6 +21,23 @@ struct LineFeedContext {
 // with no `parent` (not in a parse tree) does not.
 bool line_feed_shows(PyObject* text, LineFeedContext& context);
 
+// Whether the text nodes below `element` are the DOM's own, as its class
+// says (`texts_as_in_dom` true on the type: veltra_reactpy.reading's tree):
+// then no line feed needs the rule above, and the parser has already dropped
+// the one after <pre>.
+bool texts_as_in_dom(PyObject* element);
+
+// Whether the leading line feed of `text`, the first text of a pre, textarea
+// or listing, shows: the parse tree says that the browser's parser kept it
+// (the tree is the DOM's, or something stood before the text, such as the
+// placeholder of a comment taken out).
+bool leading_line_feed_shows(PyObject* text);
+
+// For a comment about to be taken out of an html.parser tree: the text after
+// it when the comment stands first in a pre, textarea or listing and the text
+// starts with a line feed, which the browser's parser then keeps; else null.
+Ref text_after_leading_comment(PyObject* comment);
+
 // The namespace an element is built in; the client makes SVG elements below
 // an `svg` (HTML again below `foreignObject`).
 enum class Space : unsigned char { html, svg, math };

@@ -35,12 +35,21 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
 }
 
 // Mends ReactPy's Flask stream, which leaks a thread and three files per
-// page view (stream_mend.cpp); refuses any ReactPy but the one it was made for.
+// page view (stream_mend.cpp); on any ReactPy but the one it was made for it
+// patches nothing and warns.
 void mend_reactpy_stream();
 
 // The app's websocket pings and the process's readiness for streams under
 // any threaded server (stream_setup.cpp).
 void ready_for_streams(PyObject* app);
+
+// The name tables of each file, made by the module's exec slot (module.cpp).
+void make_reading_names();
+void make_building_names();
+void make_serving_names();
+void make_stream_mend_names();
+void make_stream_setup_names();
+void make_fidelity_tables();
 
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp

@@ -20,9 +20,13 @@ struct Names {
     PyObject* find_all = intern("find_all");
     PyObject* string_kw = check(PyTuple_Pack(1, intern("string"))).release();
     PyObject* extract = intern("extract");
+    PyObject* insert_before = intern("insert_before");
+    PyObject* NavigableString = intern("NavigableString");
+    PyObject* empty = intern("");
     PyObject* head = intern("head");
     PyObject* body = intern("body");
     PyObject* contents = intern("contents");
+    PyObject* html_tag = intern("html");
     PyObject* name = intern("name");
     PyObject* attrs = intern("attrs");
     PyObject* line_feed = intern("\n");
@@ -52,10 +56,8 @@ struct Names {
     PyObject* font_family = intern("font-family");
     PyObject* one = check(PyLong_FromLong(1)).release();
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // ---- walker shortcut: the skip test of a text ----
 
@@ -164,18 +166,105 @@ Ref parse_page(PyObject* html_text, PyObject* filter_qualname) {
     Ref find_all = getattr(soup.get(), n.find_all);
     Ref found = call_kw(find_all.get(), 0, n.string_kw, filter.get());
     for_each_item(found.get(), [&](PyObject* comment) {
+        // A line feed after a comment at the start of a pre is not the one
+        // the browser's parser drops: a placeholder keeps the comment's place.
+        Ref kept_line_feed = text_after_leading_comment(comment);
         Ref extract = getattr(comment, n.extract);
         call(extract.get());
+        if (kept_line_feed) {
+            Ref text_type = global(n.NavigableString);
+            Ref placeholder = call(text_type.get(), n.empty);
+            call_method(kept_line_feed.get(), n.insert_before, placeholder.get());
+        }
     });
     return soup;
 }
 
-// self._parse_contents(soup.<part>.contents), the walker looked up first.
+// The document's top-level nodes as a browser's tree builder meets them:
+// the html element's children where there is one, then what follows it,
+// without the doctype and other declarations.
+Ref document_nodes(PyObject* soup) {
+    const Names& n = names();
+    Ref top = getattr(soup, n.contents);
+    Ref items = check(PySequence_List(top.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (PyUnicode_Check(item.get())) continue;
+        Ref name = getattr(item.get(), n.name);
+        if (PyUnicode_Check(name.get()) && PyUnicode_Compare(name.get(), n.html_tag) == 0) {
+            Ref contents = getattr(item.get(), n.contents);
+            Ref inner = check(PySequence_List(contents.get()));
+            Ref after = check(PyList_GetSlice(items.get(), i + 1, PY_SSIZE_T_MAX));
+            items = check(PySequence_Concat(inner.get(), after.get()));
+            break;
+        }
+        if (PyErr_Occurred()) throw_error();
+    }
+    Ref module_name = check(PyUnicode_FromString("bs4.element"));
+    Ref element_module = check(PyImport_Import(module_name.get()));
+    Ref declarations[] = {check(PyObject_GetAttrString(element_module.get(), "Doctype")),
+                          check(PyObject_GetAttrString(element_module.get(), "Declaration")),
+                          check(PyObject_GetAttrString(element_module.get(), "ProcessingInstruction"))};
+    Ref nodes = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        bool declaration = false;
+        for (const Ref& kind : declarations)
+            declaration = declaration || check(PyObject_IsInstance(item.get(), kind.get())) != 0;
+        if (!declaration) check(PyList_Append(nodes.get(), item.get()));
+    }
+    return nodes;
+}
+
+// Where the head a browser implies for a page without one ends: after the
+// leading run of metadata elements and blank text.
+Py_ssize_t implied_head_end(PyObject* nodes) {
+    const Names& n = names();
+    static const char* const metadata[] = {"base", "basefont", "bgsound", "link", "meta",
+                                           "noframes", "script", "style", "template", "title"};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(nodes, i));
+        if (PyUnicode_Check(item.get())) {
+            Ref stripped = call_method(item.get(), n.strip);
+            if (PyUnicode_GET_LENGTH(stripped.get()) != 0) return i;
+            continue;
+        }
+        Ref name = getattr(item.get(), n.name);
+        if (!PyUnicode_Check(name.get())) return i;
+        bool is_metadata = false;
+        for (const char* tag : metadata) is_metadata = is_metadata || PyUnicode_CompareWithASCIIString(name.get(), tag) == 0;
+        if (!is_metadata) return i;
+    }
+    return PyList_GET_SIZE(nodes);
+}
+
+// A part the page lacks, as a browser reads it. No head: the leading
+// metadata elements. No body: the document's content after the head.
+Ref implied_part(PyObject* soup, PyObject* part) {
+    const Names& n = names();
+    Ref nodes = document_nodes(soup);
+    Ref head = getattr(soup, n.head);
+    Py_ssize_t end = -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.get()); ++i)
+        if (PyList_GET_ITEM(nodes.get(), i) == head.get()) end = i + 1;
+    if (head.get() != Py_None && end < 0) end = 0;  // a head elsewhere: all of it is body
+    if (end < 0) end = implied_head_end(nodes.get());
+    if (part != n.head) return check(PyList_GetSlice(nodes.get(), end, PY_SSIZE_T_MAX));
+    Ref elements = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < end; ++i) {
+        PyObject* item = PyList_GET_ITEM(nodes.get(), i);
+        if (!PyUnicode_Check(item)) check(PyList_Append(elements.get(), item));
+    }
+    return elements;
+}
+
+// self._parse_contents(soup.<part>.contents), the walker looked up first,
+// a part the page lacks implied as a browser implies it.
 Ref walk_part(PyObject* self, PyObject* soup, PyObject* part) {
     const Names& n = names();
     Ref walker = getattr(self, n._parse_contents);
     Ref element = getattr(soup, part);
-    Ref contents = getattr(element.get(), n.contents);
+    Ref contents = element.get() != Py_None ? getattr(element.get(), n.contents) : implied_part(soup, part);
     return call(walker.get(), contents.get());
 }
 
@@ -445,5 +534,7 @@ const FunctionDef parse_head_def = define<parse_head>("_parse_head", {"self", "h
 const FunctionDef parse_body_def = define<parse_body>("_parse_body", {"self", "html_text"});
 const FunctionDef parse_text_def = define<parse_text>("_parse_text", {"self", "html_text"});
 const FunctionDef parse_contents_def = define<parse_contents>("_parse_contents", {"self", "contents"});
+
+void make_reading_names() { the_names.make(); }
 
 }  // namespace veltra::host

@@ -20,10 +20,8 @@ struct Names {
     PyObject* log_title = intern("veltra_reactpy");
     PyObject* log_keywords = check(PyTuple_Pack(2, intern("title"), intern("file"))).release();
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 Ref init(PyObject* self) {
     const Names& n = names();
@@ -110,6 +108,13 @@ Ref make_class(PyObject* module_name) {
 }
 
 void run_statements(PyObject* module) {
+    the_names.make();
+    make_reading_names();
+    make_building_names();
+    make_serving_names();
+    make_stream_mend_names();
+    make_stream_setup_names();
+    make_fidelity_tables();
     PyObject* globals = PyModule_GetDict(module);
     PyObject* builtins = PyModule_GetDict(PyImport_AddModule("builtins"));
     the_namespace.bind(globals, builtins);

@@ -15,7 +15,7 @@ namespace {
 
 // Room kept free below the guard for the interpreter, allocators and signal
 // handlers that may run on top of the deepest walk.
-constexpr std::uintptr_t kReserve = 256 * 1024;
+constexpr std::uintptr_t kReserve = std::uintptr_t{256} * 1024;
 
 // The lowest address the guard lets the stack reach (it grows downwards), or
 // 0 when the bounds cannot be had.

@@ -82,10 +82,8 @@ struct Names {
         check(PyTuple_Pack(3, intern("scope"), intern("location"), intern("carrier"))).release();
     PyObject* value_keyword = check(PyTuple_Pack(1, intern("value"))).release();
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 PyObject* mended = nullptr;  // the installed function, kept for the process
 // A name of ReactPy's Flask backend, looked up at the moment of use.
@@ -301,8 +299,11 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         }
     });
 }
-PyMethodDef dispatch_in_thread_def = {"_dispatch_in_thread", reinterpret_cast<PyCFunction>(dispatch_in_thread),
-                                      METH_FASTCALL, nullptr};
+// METH_FASTCALL stores its function as a PyCFunction; the cast goes through
+// void (*)() as CPython's own does, which says the type change is meant.
+PyMethodDef dispatch_in_thread_def = {
+    "_dispatch_in_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch_in_thread)),
+    METH_FASTCALL, nullptr};
 
 }  // namespace
 
@@ -329,5 +330,7 @@ void mend_reactpy_stream() {
     if (!mended) mended = callable(dispatch_in_thread_def, Ref()).release();
     setattr(backend.get(), n._dispatch_in_thread, mended);
 }
+
+void make_stream_mend_names() { the_names.make(); }
 
 }  // namespace veltra::host

@@ -15,10 +15,8 @@ struct Names {
     PyObject* sock_server_options = intern("SOCK_SERVER_OPTIONS");
     PyObject* ping_interval = intern("ping_interval");
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+ExecTable<Names> the_names;
+const Names& names() { return *the_names; }
 
 // Seconds between websocket pings: a peer that misses one is closed at the
 // next, so a vanished one is gone within two.
@@ -58,5 +56,7 @@ void ready_for_streams(PyObject* app) {
     check(PyImport_ImportModule("anyio._backends._asyncio"));
     raise_open_file_limit();
 }
+
+void make_stream_setup_names() { the_names.make(); }
 
 }  // namespace veltra::host

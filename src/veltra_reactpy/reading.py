@@ -1,0 +1,47 @@
+"""Page text read as the browser reads it, into a Beautiful Soup tree.
+
+``vdom_host`` parses pages with whatever its module namespace calls
+``BeautifulSoup``; bound there, :func:`BeautifulSoup` below gives it the tree
+that the browser builds from the same text, by the HTML standard's tree
+builder (html5lib through Beautiful Soup)::
+
+    from veltra_reactpy import reading, vdom_host
+    vdom_host.BeautifulSoup = reading.BeautifulSoup
+
+What that tree has and ``html.parser``'s has not: the elements the browser
+implies (``html``, ``head``, ``body``, ``tbody``), closes or moves (a block
+closes the open ``p``, an unclosed ``dd`` ends at the next one), character
+references read as the browser reads them (``&notit;`` in text,
+``?a=1&copy=2`` left alone in an attribute), the text of ``textarea``,
+``title``, ``xmp`` and the like as text, the first of two same-named
+attributes, every attribute value as written (``class="a\\tb "`` is not split
+into a list), and every text node with its whitespace as the DOM has it (no
+run of blanks is folded, the line feed that the parser drops after ``<pre>``
+is already gone).
+"""
+
+import bs4
+from bs4.element import Tag
+
+__all__ = ["BeautifulSoup", "BrowserTag"]
+
+
+class BrowserTag(Tag):
+    """An element of a tree read as the browser reads it.
+
+    ``texts_as_in_dom`` tells the native walker and builder that the text
+    nodes below are the DOM's own, so their rules for what ``html.parser``
+    keeps or folds (which lone line feeds render, the line feed after
+    ``<pre>``) do not apply. They read it from the type, never from an
+    element (an unknown attribute of a Tag is a search of its subtree).
+    """
+
+    texts_as_in_dom = True
+
+
+def BeautifulSoup(markup="", features=None):
+    """The Beautiful Soup tree of `markup` (text or bytes) as the browser
+    builds it. `features` is accepted for the calls that name a parser
+    (``vdom_host`` asks for "html.parser") and does not change the reading."""
+    return bs4.BeautifulSoup(markup, "html5lib", multi_valued_attributes=None,
+                             element_classes={Tag: BrowserTag})
