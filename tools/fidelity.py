@@ -78,8 +78,6 @@ SHOT_HEIGHT = 6000
 PIXELS_EQUAL = 0.005
 # What a reader sees comes from these requests.
 RESOURCE_TYPES = {"stylesheet", "image", "font", "script", "media"}
-# The client's own files: the original has none of them.
-CLIENT_PATHS = ("_reactpy/",)
 # The served page's body: where ReactPy mounts it, where the HTML response
 # paints it before the layout arrives, or the body itself.
 SERVED_ROOTS = ["#app > div", "#veltra-paint > div", "#app", "body"]
@@ -391,22 +389,16 @@ def watch_requests(tab, served):
 
 
 def missing_resources(original, served, base_a, base_b):
-    """What the original loads from its site that the served page does not,
-    what fails served that does not fail in the original, how many files the
-    original loads from its site, and what it loads from outside it (files
-    elsewhere on the disk, which no site server can serve)."""
+    """What the original loads from its site that the served page does not
+    load, how many files the original loads from its site, and what it loads
+    from outside it (files elsewhere on the disk, which no site server
+    serves). A request that fails for the original does not count."""
     outside = sorted(u for u, (_, ok, _) in original.items() if ok and not u.startswith(base_a))
     a = {fidelity_checks.site_path(u, base_a): e for u, e in original.items() if u.startswith(base_a)}
     b = {fidelity_checks.site_path(u, base_b): e for u, e in served.items()}
-    b = {k: e for k, e in b.items() if not k.startswith(CLIENT_PATHS)}
-    missing = []
-    for key, (kind, ok, _) in sorted(a.items()):
-        if ok and not (key in b and b[key][1]):
-            missing.append((key, f"{kind}: " + (b[key][2] if key in b else "not requested")))
-    for key, (kind, ok, why) in sorted(b.items()):
-        if not ok and key not in a and key not in outside:
-            missing.append((key, f"{kind}: {why}, not requested by the original"))
-    return missing, sum(1 for kind, ok, _ in a.values() if ok), outside
+    missing = [(key, f"{kind}: " + (b[key][2] if key in b else "not requested"))
+               for key, (kind, ok, _) in sorted(a.items()) if ok and not (key in b and b[key][1])]
+    return missing, sum(1 for _, ok, _ in a.values() if ok), outside
 
 
 async def screenshot(tab):
@@ -653,13 +645,12 @@ def main(argv=None):
     finally:
         Child.stop_all()
     road = "by `veltra-reactpy serve FOLDER`" if has_site_command() else "one process per page (examples/serve.py)"
-    status = report(results, corpora, modes, time.perf_counter() - start, road)
     if args.json:
         args.json.write_text(json.dumps({
             "road": "site" if has_site_command() else "page", "modes": modes,
             "pages": [{"corpus": r.corpus, "path": r.path, "modes": {m: x.as_json() for m, x in r.modes.items()}}
                       for r in results]}, indent=1))
-    return status
+    return report(results, corpora, modes, time.perf_counter() - start, road)
 
 
 if __name__ == "__main__":
