@@ -132,14 +132,21 @@ def tool(args, tmp_path):
 
 
 def serving(pid):
+    """Whether the process is one of the tool's servers and accepts
+    connections: the checks' module (PAGE HOST PORT), or the command it
+    becomes (veltra_reactpy serve FOLDER --host HOST --port PORT)."""
     try:
         args = Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\0")[:-1]
     except OSError:
         return False
-    if not any(a.endswith("fidelity_checks.py") for a in args):
+    if "veltra_reactpy" in args and "--port" in args:
+        address = args[args.index("--host") + 1], int(args[args.index("--port") + 1])
+    elif any(a.endswith("fidelity_checks.py") for a in args):
+        address = args[-2], int(args[-1])
+    else:
         return False
     try:
-        with socket.create_connection((args[-2], int(args[-1])), timeout=1):
+        with socket.create_connection(address, timeout=1):
             return True
     except OSError:
         return False
