@@ -19,7 +19,10 @@ class BaselineHost:
     def _parse_body(self, html_text):
         soup = BeautifulSoup(html_text, "html.parser")
         for comment in soup.find_all(string=lambda text: isinstance(text, Comment)):
+            kept_line_feed = text_after_leading_comment(comment)
             comment.extract()
+            if kept_line_feed is not None:
+                kept_line_feed.insert_before(NavigableString(""))
         body_html = self._create_component(self._parse_contents(soup.body.contents))
         return body_html
 
@@ -146,6 +149,8 @@ def without_leading_line_feed(built):
     # The browser's parser drops the line feed right after <pre>.
     if type(built) is not list or not built or not isinstance(built[0], str) or not built[0].startswith("\n"):
         return built
+    if leading_line_feed_shows(built[0]):
+        return built
     return built[1:] if len(built[0]) == 1 else [built[0][1:], *built[1:]]
 
 
@@ -218,12 +223,33 @@ MATH_ATTRIBUTES = {"definitionurl": "definitionURL"}
 BOOLEAN_ATTRIBUTES = frozenset("""allowfullscreen async autofocus autoplay checked controls default defer disabled
     formnovalidate hidden inert ismap itemscope loop multiple muted nomodule novalidate open playsinline readonly
     required reversed selected shadowrootclonable shadowrootdelegatesfocus shadowrootserializable""".split())
-ENUMERATED = {"spellcheck": (("", "true"), ("false",)), "translate": (("", "yes"), ("no",)),
-              "draggable": (("true",), ("false",)), "autocorrect": (("", "on"), ("off",))}
+AS_WRITTEN = frozenset(["spellcheck", "translate", "draggable", "autocorrect"])
+AS_WRITTEN_ON = frozenset([("li", "value"), ("ol", "start"), ("select", "value")])
 STATE_ATTRIBUTES = {("input", "checked"): "defaultChecked", ("option", "selected"): "defaultSelected"}
 
 # The space the children being built are in: "html", "svg" or "math".
 SPACE = ["html"]
+
+
+def texts_as_in_dom(element):
+    return getattr(type(element), "texts_as_in_dom", None) is True
+
+
+def leading_line_feed_shows(text):
+    if type(text) is str or not isinstance(text, str):
+        return False
+    parent = getattr(text, "parent", None)
+    return (parent is not None and texts_as_in_dom(parent)) or getattr(text, "previous_sibling", None) is not None
+
+
+def text_after_leading_comment(comment):
+    parent = getattr(comment, "parent", None)
+    if parent is None or texts_as_in_dom(parent) or getattr(comment, "previous_sibling", None) is not None:
+        return None
+    if getattr(parent, "name", None) not in LEADING_LINE_FEED:
+        return None
+    after = getattr(comment, "next_sibling", None)
+    return after if isinstance(after, str) and after.startswith("\n") else None
 
 
 def line_feed_shows(text, context):
@@ -232,6 +258,8 @@ def line_feed_shows(text, context):
     parent = getattr(text, "parent", None)
     if parent is None:
         return False
+    if texts_as_in_dom(parent):
+        return True
     if list_item_beside(text, "previous_sibling") and list_item_beside(text, "next_sibling"):
         return True
     if inline_beside(text, "previous_sibling") and inline_beside(text, "next_sibling"):
@@ -303,7 +331,12 @@ def folded(value):
     return value.lower() if value.isascii() else None
 
 
-KEEP, DROP, RENAME, TO_TRUE, TO_FALSE, STATE = range(6)
+KEEP, DROP, RENAME, TO_TRUE, STATE = range(5)
+
+
+def as_attribute(key):
+    """The name the client sets as the attribute `key`, as written."""
+    return "".join(c.upper() if "a" <= c <= "z" and (i == 0 or key[i - 1] == "_") else c for i, c in enumerate(key))
 
 
 def decide(key, value, tag, space):
@@ -314,6 +347,8 @@ def decide(key, value, tag, space):
     if space != "html":
         fixed = (SVG_ATTRIBUTES if space == "svg" else MATH_ATTRIBUTES).get(key)
         return (KEEP, None) if fixed is None else (RENAME, fixed)
+    if "_" in key:
+        return RENAME, as_attribute(key)
     if key in BOOLEAN_ATTRIBUTES:
         state = STATE_ATTRIBUTES.get((tag, key))
         if state is not None:
@@ -321,14 +356,8 @@ def decide(key, value, tag, space):
         if isinstance(value, str) and (value == "" or folded(value) == key):
             return TO_TRUE, None
         return KEEP, None
-    if key in ENUMERATED:
-        yes, no = ENUMERATED[key]
-        f = folded(value) if isinstance(value, str) else None
-        if f in yes:
-            return TO_TRUE, None
-        if f in no:
-            return TO_FALSE, None
-        return DROP, None
+    if key in AS_WRITTEN or (tag, key) in AS_WRITTEN_ON:
+        return RENAME, as_attribute(key)
     return KEEP, None
 
 
@@ -344,8 +373,6 @@ def mended_attributes(attrs, name, space, textarea_value):
             copy[new_name] = v
         elif mend == TO_TRUE:
             copy[k] = True
-        elif mend == TO_FALSE:
-            copy[k] = False
         elif mend == STATE:
             copy[new_name] = True if isinstance(v, str) else bool(v)
     if textarea_value is not None:

@@ -66,7 +66,12 @@ def find_lists_value_freed():
     host = VeltraVdomHost()
     host.__dict__[Key("other")] = None
     Key.armed = True
-    host._find_lists([data])
+    # Which probe the key answers depends on the interpreter's probe order;
+    # when it answers the list's, the None it stands for is called, as Python would.
+    try:
+        host._find_lists([data])
+    except TypeError:
+        pass
 
 
 def writer_tag_freed():

@@ -18,9 +18,10 @@ def test_the_install_holds_no_sources():
     assert not [f for f in files if f.endswith((".cpp", ".hpp", ".h", ".c", ".txt"))
                 and not f.startswith("veltra_reactpy-")]
     if not EDITABLE:
-        package = sorted(f for f in files if f.startswith("veltra_reactpy/") and "__pycache__" not in f)
-        assert package == ["veltra_reactpy/__init__.py", "veltra_reactpy/reading.py", f"veltra_reactpy/vdom_host{SUFFIX}",
-                           f"veltra_reactpy/vdom_scan{SUFFIX}"]
+        package = sorted(f for f in files if f.startswith("veltra_reactpy/") and "__pycache__" not in f
+                         and not f.startswith("veltra_reactpy/example/"))
+        assert package == [f"veltra_reactpy/{name}" for name in sorted(
+            ["__init__.py", "__main__.py", "cli.py", "reading.py", "site.py", f"vdom_host{SUFFIX}", f"vdom_scan{SUFFIX}"])]
 
 
 def test_the_package_folder_holds_no_folders():

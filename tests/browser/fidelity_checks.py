@@ -15,8 +15,9 @@ one cause.
 Run as a script, this module serves one page through the package as a user's
 script does, on the given host and port, with ./assets as its asset folder:
 
-    python tests/browser/fidelity_checks.py [--tied] PAGE HOST PORT
+    python tests/browser/fidelity_checks.py [--tied] PAGE HOST PORT [browser]
 
+("browser": the page is read as the browser reads it, veltra_reactpy.reading),
 or serves a whole folder through the package's command:
 
     python tests/browser/fidelity_checks.py [--tied] --site FOLDER HOST PORT
@@ -568,18 +569,27 @@ def _page_differences(original, served, site, add):
         add("title", "title: differs", f"{_short(page_a['title'], 50)} served as {_short(page_b['title'], 50)}")
 
 
-def serve(page, host, port):
+def serve(page, host, port, reading="html.parser"):
     """Serves `page` as examples/serve.py does, but from the working folder,
-    whose "assets" is the asset folder, with one asset rule per folder in it."""
+    whose "assets" is the asset folder, with one asset rule per folder in it.
+    With `reading` "browser" the page is read as the browser reads it
+    (veltra_reactpy.reading)."""
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
     import logging
+
     from serve import build, run
 
+    if reading == "browser":
+        from veltra_reactpy import reading as browser_reading
+        from veltra_reactpy import vdom_host
+
+        vdom_host.BeautifulSoup = browser_reading.BeautifulSoup
     logging.basicConfig(level=logging.INFO, format="%(message)s")
     assets = Path("assets")
     folders = sorted(p.name for p in assets.iterdir() if p.is_dir()) if assets.is_dir() else []
     host_object, _ = build(Path(page).read_text(encoding="utf-8"), folders)
     run(host_object, Path(page).name, host, port)
+
 
 def tie_to_parent():
     """Has the kernel kill this process when the process that started it ends,
@@ -613,4 +623,4 @@ if __name__ == "__main__":
     if arguments[:1] == ["--site"]:
         serve_site(arguments[1], arguments[2], int(arguments[3]))
     else:
-        serve(arguments[0], arguments[1], int(arguments[2]))
+        serve(arguments[0], arguments[1], int(arguments[2]), *arguments[3:4])

@@ -69,18 +69,24 @@ const char* const boolean_attributes[] = {
     "selected", "shadowrootclonable", "shadowrootdelegatesfocus", "shadowrootserializable",
 };
 
-// Enumerated attributes whose DOM property is a boolean: the attribute's
-// keywords for true and for false; any other value is the default state.
-struct Enumerated {
-    const char* name;
-    std::initializer_list<const char*> yes;
-    std::initializer_list<const char*> no;
+// Attributes that the client would set through a DOM property which does not
+// say what the attribute says: an enumerated one that Chromium reads as a
+// boolean (an invalid or odd-cased value becomes another one, and a false
+// `autocorrect`, which Chromium has no property for, is removed); these are
+// set as written (see as_attribute below).
+const char* const as_written_attributes[] = {"spellcheck", "translate", "draggable", "autocorrect"};
+
+// The same for one element's attribute: the browser ignores a `value` or
+// `start` that is no number where the property would make it 0, and a
+// select's `value`, which the property makes the selection.
+struct ElementAttribute {
+    const char* tag;
+    const char* attribute;
 };
-const Enumerated enumerated_attributes[] = {
-    {"spellcheck", {"", "true"}, {"false"}},
-    {"translate", {"", "yes"}, {"no"}},
-    {"draggable", {"true"}, {"false"}},
-    {"autocorrect", {"", "on"}, {"off"}},
+const ElementAttribute as_written_element_attributes[] = {
+    {"li", "value"},
+    {"ol", "start"},
+    {"select", "value"},
 };
 
 // Form state the client sets from properties: the page's attribute gives the
@@ -97,7 +103,7 @@ const StateAttribute state_attributes[] = {
 
 // ------------------------------------------------------------------ lookups
 
-enum Kind : long { boolean = 1, enumerated_first = 16, state_first = 32 };
+enum Kind : long { boolean = 1, as_written = 2, as_written_on_some = 3 };
 
 Ref intern_set(std::initializer_list<const char*> names) {
     Ref set = check(PyFrozenSet_New(nullptr));
@@ -152,7 +158,8 @@ struct Tables {
     Tables() {
         auto add = [&](const char* attribute) { masks[attribute[0] - 'a'] |= 1u << std::strlen(attribute); };
         for (const char* attribute : boolean_attributes) add(attribute);
-        for (const Enumerated& e : enumerated_attributes) add(e.name);
+        for (const char* attribute : as_written_attributes) add(attribute);
+        for (const ElementAttribute& e : as_written_element_attributes) add(e.attribute);
     }
 
     bool may_be_html_attribute(PyObject* attribute) const {
@@ -165,11 +172,11 @@ struct Tables {
         Ref kinds = check(PyDict_New());
         Ref one = check(PyLong_FromLong(boolean));
         for (const char* name : boolean_attributes) check(PyDict_SetItem(kinds.get(), intern(name), one.get()));
-        long k = enumerated_first;
-        for (const Enumerated& e : enumerated_attributes) {
-            Ref kind = check(PyLong_FromLong(k++));
-            check(PyDict_SetItem(kinds.get(), intern(e.name), kind.get()));
-        }
+        Ref written = check(PyLong_FromLong(as_written));
+        for (const char* name : as_written_attributes) check(PyDict_SetItem(kinds.get(), intern(name), written.get()));
+        Ref on_some = check(PyLong_FromLong(as_written_on_some));
+        for (const ElementAttribute& e : as_written_element_attributes)
+            check(PyDict_SetItem(kinds.get(), intern(e.attribute), on_some.get()));
         return kinds;
     }
 };
@@ -392,12 +399,31 @@ bool drops_leading_line_feed(PyObject* name, Space space) {
 
 namespace {
 
-enum class Mend { keep, drop, rename, to_true, to_false, state };
+enum class Mend { keep, drop, rename, to_true, state };
 
 struct Decision {
     Mend mend = Mend::keep;
-    PyObject* name = nullptr;  // the new name, for rename and state (borrowed, interned or from a table)
+    Ref name;  // the new name, for rename and state
 };
+
+// The name under which the client sets an HTML element's attribute as
+// written. The client turns `data_x` into `data-x` and `foo_bar` into
+// `fooBar` (which the DOM lowers to `foobar`), and sets a name the element
+// has a property of through the property. setAttribute lowers an HTML
+// element's attribute name, and no property or rewrite rule has a capital
+// first letter or a capital after "_": `Data_X` and `Value` are set as
+// `data_x` and `value`, the value untouched.
+Ref as_attribute(PyObject* key) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    Ref name = check(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(key)));
+    check(PyUnicode_CopyCharacters(name.get(), 0, key, 0, n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(key, i);
+        if (c >= 'a' && c <= 'z' && (i == 0 || PyUnicode_READ_CHAR(key, i - 1) == '_'))
+            check(PyUnicode_WriteChar(name.get(), i, c - 'a' + 'A'));
+    }
+    return name;
+}
 
 // What the built element needs for one attribute of the page.
 Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
@@ -417,8 +443,13 @@ Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
         if (!fixed && PyErr_Occurred()) throw_error();
         if (fixed) {
             d.mend = Mend::rename;
-            d.name = fixed;
+            d.name = Ref::borrow(fixed);
         }
+        return d;
+    }
+    if (PyUnicode_FindChar(key, '_', 0, PyUnicode_GET_LENGTH(key), 1) >= 0) {
+        d.mend = Mend::rename;
+        d.name = as_attribute(key);
         return d;
     }
     if (!t.may_be_html_attribute(key)) return d;
@@ -432,7 +463,7 @@ Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
         for (const StateAttribute& s : state_attributes) {
             if (equals_ascii(tag, s.tag) && equals_ascii(key, s.attribute)) {
                 d.mend = Mend::state;
-                d.name = intern(s.property);
+                d.name = Ref::borrow(intern(s.property));
                 return d;
             }
         }
@@ -441,21 +472,14 @@ Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
         if (PyErr_Occurred()) throw_error();
         return d;
     }
-    const Enumerated& e = enumerated_attributes[k - enumerated_first];
-    for (const char* yes : e.yes) {
-        if (equals_ascii_folded(value, yes)) {
-            d.mend = Mend::to_true;
-            return d;
-        }
+    if (k == as_written_on_some) {
+        bool listed = false;
+        for (const ElementAttribute& e : as_written_element_attributes)
+            listed = listed || (equals_ascii(tag, e.tag) && equals_ascii(key, e.attribute));
+        if (!listed) return d;
     }
-    for (const char* no : e.no) {
-        if (equals_ascii_folded(value, no)) {
-            d.mend = Mend::to_false;
-            return d;
-        }
-    }
-    // Any other value is the attribute's default state: as if absent.
-    d.mend = Mend::drop;
+    d.mend = Mend::rename;
+    d.name = as_attribute(key);
     return d;
 }
 
@@ -490,17 +514,14 @@ Ref mended_attributes(PyObject* attrs, PyObject* name, Space space, PyObject* te
             case Mend::drop:
                 break;
             case Mend::rename:
-                check(PyDict_SetItem(copy.get(), d.name, value.get()));
+                check(PyDict_SetItem(copy.get(), d.name.get(), value.get()));
                 break;
             case Mend::to_true:
                 check(PyDict_SetItem(copy.get(), key.get(), Py_True));
                 break;
-            case Mend::to_false:
-                check(PyDict_SetItem(copy.get(), key.get(), Py_False));
-                break;
             case Mend::state: {
                 bool on = boolean_value(value.get());
-                check(PyDict_SetItem(copy.get(), d.name, on ? Py_True : Py_False));
+                check(PyDict_SetItem(copy.get(), d.name.get(), on ? Py_True : Py_False));
                 break;
             }
         }
