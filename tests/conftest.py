@@ -240,6 +240,29 @@ class ServerProcess:
                 time.sleep(0.05)
 
 
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def start_gunicorn(start_server):
+    """Starts gunicorn on a free port of 127.0.0.1 with the package's factory
+    for the bundled example; returns the server, its port and its workers' pids."""
+    root = Path(__file__).resolve().parent.parent
+
+    def start(*options, workers=2):
+        port = free_port()
+        server = start_server(["-m", "gunicorn", "--no-control-socket", "-w", str(workers), "-b", f"127.0.0.1:{port}",
+                               *options, "veltra_reactpy.site:create_app()"], root)
+        pids = [server.wait_for(r"Booting worker with pid: (\d+)").group(1) for _ in range(workers)]
+        server.wait_until_listening("127.0.0.1", port)
+        return server, port, pids
+
+    return start
+
+
 @pytest.fixture(scope="session")
 def start_server():
     """Starts server processes; any still running at the end of the session is killed."""

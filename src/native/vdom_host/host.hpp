@@ -43,6 +43,24 @@ void mend_reactpy_stream();
 // any threaded server (stream_setup.cpp).
 void ready_for_streams(PyObject* app);
 
+// Open streams close going away (1001) when the server stops (stream_shutdown.cpp):
+// the stop signals' handlers are wrapped, from the main thread, and each
+// stream registers its send queue, on which the wrap puts a mark.
+void watch_for_shutdown();
+void register_stream(PyObject* send_queue);
+void unregister_stream(PyObject* send_queue);
+bool is_going_away(PyObject* value);
+// On the sender thread: closes the websocket going away and wakes its receiver.
+void close_going_away(PyObject* websocket);
+// Waits for a stream's sender to end on its stop mark, so that no thread of
+// an ended stream wakes while the interpreter exits (one woken then is ended
+// by pthread_exit, which no C++ frame may see). Bounded: a peer that reads
+// nothing can hold a send.
+void join_sender(PyObject* thread);
+// A stream served on the main thread would hold a server that serves one
+// request at a time: closed at once, and said once in the log.
+bool refuse_on_main_thread(PyObject* websocket);
+
 // The name tables of each file, made by the module's exec slot (module.cpp).
 void make_reading_names();
 void make_building_names();

@@ -147,11 +147,17 @@ PyMethodDef send_update_def = {"send_update", send_update, METH_O, nullptr};
 PyObject* run_sender(PyObject* captured, PyObject*) {
     return boundary([&] {
         PyObject *send_queue = PyTuple_GET_ITEM(captured, 0), *send = PyTuple_GET_ITEM(captured, 1),
-                 *stop = PyTuple_GET_ITEM(captured, 2);
+                 *stop = PyTuple_GET_ITEM(captured, 2), *websocket = PyTuple_GET_ITEM(captured, 3);
+        bool closed = false;  // going away: what the layout sends after is dropped
         for (;;) {
             Ref value = call_method(send_queue, names().get);
             if (value.get() == stop) return Ref::borrow(Py_None);
-            call(send, value.get());
+            if (is_going_away(value.get())) {
+                if (!closed) close_going_away(websocket);
+                closed = true;
+            } else if (!closed) {
+                call(send, value.get());
+            }
         }
     });
 }
@@ -244,6 +250,7 @@ PyMethodDef run_dispatcher_def = {"run_dispatcher", run_dispatcher, METH_NOARGS,
 // closed.
 void end_stream(PyObject* loop, PyObject* future, PyObject* dispatcher, PyObject* send_queue, PyObject* stop) {
     const Names& n = names();
+    unregister_stream(send_queue);
     call_method(send_queue, n.put, stop);
     Ref cancel = getattr(future, n.cancel);
     call_method(loop, n.call_soon_threadsafe, cancel.get());
@@ -257,6 +264,7 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     return boundary([&]() -> Ref {
         if (nargs != 5) raise_format(PyExc_TypeError, "_dispatch_in_thread() takes 5 arguments (%zd given)", nargs);
         PyObject *websocket = args[0], *path = args[1], *component = args[2], *send = args[3], *recv = args[4];
+        if (refuse_on_main_thread(websocket)) return Ref::borrow(Py_None);
         const Names& n = names();
         Ref event_type = backend_name(n.ThreadEvent);
         Ref ready = call(event_type.get());
@@ -280,9 +288,14 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref recv_queue = Ref::borrow(PyList_GET_ITEM(state.get(), 2));
         Ref stop = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
 
+        Ref sender_thread;
         try {
-            Ref sender = callable(run_sender_def, check(PyTuple_Pack(3, send_queue.get(), send, stop.get())));
-            start_thread(sender.get());
+            // Registered before its first render can go out: a stream the
+            // client has seen is one that a stop closes.
+            register_stream(send_queue.get());
+            Ref sender =
+                callable(run_sender_def, check(PyTuple_Pack(4, send_queue.get(), send, stop.get(), websocket)));
+            sender_thread = start_thread(sender.get());
             Ref deliver = getattr(recv_queue.get(), n.put_nowait);
             for (;;) {  // ends when recv raises: the websocket has closed
                 Ref value = call(recv);
@@ -293,6 +306,7 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             {
                 HandlingScope handling(caught);
                 end_stream(loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get());
+                if (sender_thread) join_sender(sender_thread.get());
             }
             caught.restore();
             throw_error();

@@ -55,6 +55,7 @@ void ready_for_streams(PyObject* app) {
     // start would fail before their first render. Import it here, once.
     check(PyImport_ImportModule("anyio._backends._asyncio"));
     raise_open_file_limit();
+    watch_for_shutdown();
 }
 
 void make_stream_setup_names() { the_names.make(); }
