@@ -1112,3 +1112,58 @@ def test_patched_names_and_overrides_are_honoured(host, monkeypatch):
     assert made == ["linearGradient", "b"] and Sub.builds == 5
     [source] = Sub()._create_contents_list_component_file(contents)
     assert source.startswith("html.div(")
+
+
+# ------------------------------------------- pages deeper than the client renders
+
+def inner_html_below(page, reader=None):
+    """The HTML handed to the client for the children of the first element
+    deep enough to get it, with `page` nested 200 levels deep."""
+    text = "<div>" * 200 + page + "</div>" * 200
+    soup = (reader or BeautifulSoup)(text, "html.parser")
+    element = VeltraVdomHost()._create_contents_list_component(VeltraVdomHost()._parse_contents(soup.contents))[0]
+    depth = 0
+    while "dangerouslySetInnerHTML" not in element.get("attributes", {}):
+        element = element["children"][-1]
+        depth += 1
+    return depth, element["attributes"]["dangerouslySetInnerHTML"]["__html"]
+
+
+@pytest.mark.parametrize("page, written", [
+    ("<p class='a b' title='say \"hi\" &amp; go' onclick='x()'>1 &lt; 2&nbsp;&gt;</p>",
+     '<p class="a b" title="say &quot;hi&quot; &amp; go">1 &lt; 2&nbsp;&gt;</p>'),
+    ("<br><img src=a.png><input disabled>", '<br><img src="a.png"><input disabled="">'),
+    ("<script>if (a < b && c) x();</script><style>p > b {}</style>",
+     "<script>if (a < b && c) x();</script><style>p > b {}</style>"),
+    ("<pre>\n\nx</pre><textarea>a &amp; &lt;b></textarea>", "<pre>\n\nx</pre><textarea>a &amp; &lt;b&gt;</textarea>"),
+    ("<svg viewBox='0 0 1 1'><lineargradient></lineargradient></svg>",
+     '<svg viewbox="0 0 1 1"><lineargradient></lineargradient></svg>'),
+])
+def test_deep_children_reach_the_client_as_html(page, written):
+    depth, html_text = inner_html_below(page)
+    assert depth == 128
+    assert html_text == "<div>" * 71 + written + "</div>" * 71
+
+
+def test_deep_children_of_the_browser_s_tree_keep_the_line_feed_the_parser_kept():
+    from veltra_reactpy import reading
+
+    # the browser's tree has already dropped one line feed: the HTML holds two again
+    _, html_text = inner_html_below("<pre>\n\nx</pre>", reading.BeautifulSoup)
+    assert "<pre>\n\nx</pre>" in html_text
+
+
+def test_a_walk_cut_at_the_recursion_limit_is_reported(run_python):
+    out = run_python("""
+        import sys, warnings
+        from bs4 import BeautifulSoup
+        from veltra_reactpy.vdom_host import VeltraVdomHost
+        soup = BeautifulSoup("<div>" * 300 + "x" + "</div>" * 300, "html.parser")
+        sys.setrecursionlimit(150)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            VeltraVdomHost()._parse_contents(soup.contents)
+        sys.setrecursionlimit(1000)
+        print([str(w.message)[:45] for w in seen])
+    """)
+    assert out.stdout.strip() == "['veltra_reactpy: the page nests deeper than th']"

@@ -17,7 +17,9 @@ references read as the browser reads them (``&notit;`` in text,
 attributes, every attribute value as written (``class="a\\tb "`` is not split
 into a list), and every text node with its whitespace as the DOM has it (no
 run of blanks is folded, the line feed that the parser drops after ``<pre>``
-is already gone).
+is already gone). Past 512 open elements Chromium's parser nests no deeper:
+an element it meets there goes beside the one it would have gone in, and so
+it does here.
 """
 
 import bs4
@@ -39,9 +41,39 @@ class BrowserTag(Tag):
     texts_as_in_dom = True
 
 
+# Chromium's parser attaches an element met while more elements than this are
+# open to the parent of the element it would have gone in.
+MAX_DEPTH = 512
+
+
 def BeautifulSoup(markup="", features=None):
     """The Beautiful Soup tree of `markup` (text or bytes) as the browser
     builds it. `features` is accepted for the calls that name a parser
     (``vdom_host`` asks for "html.parser") and does not change the reading."""
-    return bs4.BeautifulSoup(markup, "html5lib", multi_valued_attributes=None,
-                             element_classes={Tag: BrowserTag})
+    soup = bs4.BeautifulSoup(markup, "html5lib", multi_valued_attributes=None, element_classes={Tag: BrowserTag})
+    _flatten_past_max_depth(soup)
+    return soup
+
+
+def _flatten_past_max_depth(soup):
+    """Moves every element deeper than MAX_DEPTH + 1 (the html element is at
+    depth 1) beside the deepest one the parser nests, in document order; texts
+    stay where they are, as the parser leaves them."""
+    # The elements at depth MAX_DEPTH + 1 (children of the last that nests),
+    # found without recursion.
+    stack = [(soup, 0)]
+    last_nested = []
+    while stack:
+        node, depth = stack.pop()
+        for child in reversed(node.contents):
+            if isinstance(child, Tag):
+                if depth + 1 == MAX_DEPTH + 1:
+                    last_nested.append(child)
+                else:
+                    stack.append((child, depth + 1))
+    for top in last_nested:
+        after = top
+        for element in [d for d in top.descendants if isinstance(d, Tag)]:
+            element.extract()
+            after.insert_after(element)
+            after = element

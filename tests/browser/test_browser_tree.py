@@ -74,3 +74,45 @@ def test_case_shows_what_the_original_shows(case, original, served):
 
 def test_no_page_error(served):
     assert served.problems == []
+
+
+# Chromium's parser nests 512 elements deep; the served page, whose deepest
+# elements reach the client as HTML, must show the same.
+DEEP_PAGE = ("<!DOCTYPE html><html><head><title>deep</title></head><body>"
+             + "".join(f'<div class="d{i % 7}">{i}' for i in range(2000))
+             + "<p>the deepest <b>text</b></p>" + "</div>" * 2000 + "<p>after</p></body></html>")
+# Each element's path of names from the body, as one text per element.
+PATHS = """sel => { const root = document.querySelector(sel), paths = [];
+    const walk = (el, path) => { for (const c of el.children) { const p = path + '/' + c.localName;
+        paths.push(p + ' ' + c.className); walk(c, p); } };
+    walk(root, ''); return paths.join('\\n'); }"""
+
+
+@pytest.mark.parametrize("reading", ["browser", "html.parser"])
+def test_a_page_2000_levels_deep_renders(browser, start_server, tmp_path_factory, reading):
+    page = tmp_path_factory.mktemp("deep") / "deep.html"
+    page.write_text(DEEP_PAGE, encoding="utf-8")
+    from veltra_reactpy.vdom_host import VeltraVdomHost
+
+    port = VeltraVdomHost._find_available_port(HOST)
+    server = start_server([Path(fidelity_checks.__file__), page, HOST, port, reading], page.parent)
+    server.wait_for(rf"^Running with flask\.app\.Flask at http://{HOST}:{port}$")
+    server.wait_until_listening(HOST, port)
+    context, served = open_served(browser, f"http://{HOST}:{port}/", timeout=60_000)
+    original_context, original = open_original(browser, page)
+    try:
+        served.wait_for_function("() => document.body.innerText.includes('after')", timeout=60_000)
+        assert served.problems == []
+        shown, seen = served.evaluate(RAW, SERVED_ROOT), original.evaluate(RAW, "body")
+        if reading == "browser":  # the same tree, element for element
+            assert shown == seen
+            assert served.evaluate(PATHS, SERVED_ROOT) == original.evaluate(PATHS, "body")
+        else:
+            # html.parser's tree nests 2000 deep, past what the walk takes
+            # under the default recursion limit: it says so, and shows the rest.
+            assert "the page nests deeper than the recursion limit" in server.text()
+            assert seen.startswith(shown.rpartition("\n\nafter")[0]) and shown.endswith("\n\nafter")
+    finally:
+        context.close()
+        original_context.close()
+        assert server.interrupt() == 0, server.text()

@@ -6,6 +6,7 @@
 #include "core/protocols.hpp"
 #include "core/type_facts.hpp"
 #include "fidelity.hpp"
+#include "inner_html.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -38,6 +39,8 @@ struct Names {
     PyObject* attributes = intern("attributes");
     PyObject* children = intern("children");
     PyObject* key = intern("key");
+    PyObject* html_key = intern("__html");
+    PyObject* dangerouslySetInnerHTML = intern("dangerouslySetInnerHTML");
     PyObject* render_qualname = intern("VeltraVdomHost._create_component.<locals>.create_component");
     PyObject* zero = check(PyLong_FromLong(0)).release();
     PyObject* one = check(PyLong_FromLong(1)).release();
@@ -221,6 +224,33 @@ Ref get_item(PyObject* mapping, PyObject* key) {
     return call(get.get(), key);
 }
 
+// ReactPy's layout renders each level of elements through a few nested
+// Python calls, and its client through many nested JavaScript calls: deep
+// enough, the server's recursion limit or the browser's stack gives out and
+// the page never shows. Below this many levels of elements, an element's
+// children reach the client as HTML for the browser's parser to read.
+constexpr int kClientDepth = 128;
+
+// How many elements are being built around the one being built on this thread.
+thread_local int build_depth = 0;
+
+class DepthScope {
+public:
+    DepthScope() { ++build_depth; }
+    ~DepthScope() { --build_depth; }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+};
+
+// Whether a child list holds an element entry (a list of only texts nests no deeper).
+bool holds_element(PyObject* child_list) {
+    if (!PyList_Check(child_list)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(child_list); ++i) {
+        if (PyDict_Check(PyList_GET_ITEM(child_list, i))) return true;
+    }
+    return false;
+}
+
 struct ArgumentList {
     Ref list;
     // The first argument is the empty text that stands in for missing attributes.
@@ -231,6 +261,8 @@ struct ArgumentList {
     Space space = Space::html;
     // A textarea's text, which becomes its value.
     Ref textarea_value;
+    // The children as HTML, for an element past kClientDepth.
+    Ref inner_html;
 };
 
 // The built children of a pre, textarea or listing without the line feed
@@ -297,12 +329,17 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
                        PyUnicode_GET_LENGTH(result.name.get()) == 8 &&
                        PyUnicode_CompareWithASCIIString(result.name.get(), "textarea") == 0;
     Ref child_list = item_at(value, 1, n.one);
+    if (build_depth >= kClientDepth && holds_element(child_list.get())) {
+        result.inner_html = inner_html(child_list.get(), result.name.get());
+        return result;
+    }
     if (is_true(child_list.get())) {
         Ref append = PyList_CheckExact(flat) ? Ref() : getattr(flat, n.append);
         Ref built;
         {
             RecursionGuard guard(" while building elements");
             SpaceScope space(foreign.children);
+            DepthScope depth;
             if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
                 child_list = item_at(value, 1, n.one);
                 built = call_method(self, n._create_contents_list_component, child_list.get());
@@ -416,6 +453,19 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
     } else if (args.stand_in && args.textarea_value) {
         mended = check(PyDict_New());
         check(PyDict_SetItem(mended.get(), n.value, args.textarea_value.get()));
+    }
+    if (args.inner_html) {
+        // {"dangerouslySetInnerHTML": {"__html": html}} among the attributes
+        bool attributes_first = first && (PyDict_Check(first) || args.stand_in);
+        if (!mended) mended = first && PyDict_Check(first) ? check(PyDict_Copy(first)) : check(PyDict_New());
+        Ref inner = check(PyDict_New());
+        check(PyDict_SetItem(inner.get(), n.html_key, args.inner_html.get()));
+        check(PyDict_SetItem(mended.get(), n.dangerouslySetInnerHTML, inner.get()));
+        if (!attributes_first) {  // the mapping goes before the other arguments
+            Ref none = check(PyTuple_Pack(1, Py_None));
+            tuple = check(PySequence_Concat(none.get(), tuple.get()));
+            ++count;
+        }
     }
     if (mended) {
         Ref fresh = check(PyTuple_New(count));

@@ -416,7 +416,7 @@ struct Decision {
 Ref as_attribute(PyObject* key) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(key);
     Ref name = check(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(key)));
-    check(PyUnicode_CopyCharacters(name.get(), 0, key, 0, n));
+    if (PyUnicode_CopyCharacters(name.get(), 0, key, 0, n) < 0) throw_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(key, i);
         if (c >= 'a' && c <= 'z' && (i == 0 || PyUnicode_READ_CHAR(key, i - 1) == '_'))

@@ -94,6 +94,31 @@ void append_element(PyObject* contents_list, PyObject* i, Ref child_list) {
     check(PyList_Append(contents_list, entry.get()));
 }
 
+// The walk stops at the recursion limit, and the element there becomes a
+// fallback entry without its children: that must not go unsaid. It is said
+// once the outermost walk of the thread is done, with room to say it.
+thread_local int walk_depth = 0;
+thread_local bool walk_cut = false;
+
+void warn_of_cut() {
+    walk_cut = false;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "veltra_reactpy: the page nests deeper than the recursion limit lets the walk go, so the "
+                     "content of its deepest elements is left out (sys.setrecursionlimit, on a thread whose "
+                     "stack can take it, lets it go deeper)",
+                     1) < 0)
+        throw_error();
+}
+
+class WalkScope {
+public:
+    WalkScope() { ++walk_depth; }
+    ~WalkScope() { --walk_depth; }
+    WalkScope(const WalkScope&) = delete;
+    WalkScope& operator=(const WalkScope&) = delete;
+    bool outermost() const { return walk_depth == 1; }
+};
+
 // self._parse_contents(test_contents), under the recursion guard.
 Ref walk_nested(PyObject* self, PyObject* test_contents) {
     RecursionGuard guard(" while walking contents");
@@ -131,6 +156,7 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedCon
         return;
     } catch (const PyErrOccurred&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        if (PyErr_ExceptionMatches(PyExc_RecursionError)) walk_cut = true;
     }
     // The item becomes a fallback entry; the caught exception is dropped, and
     // is the context of anything the fallback itself raises.
@@ -140,9 +166,12 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedCon
 }
 
 Ref parse_contents(PyObject* self, PyObject* contents) {
+    WalkScope scope;
+    if (scope.outermost()) walk_cut = false;
     Ref contents_list = check(PyList_New(0));
     LineFeedContext context;
     for_each_item(contents, [&](PyObject* i) { walk_item(self, contents_list.get(), i, context); });
+    if (scope.outermost() && walk_cut) warn_of_cut();
     return contents_list;
 }
 
