@@ -75,10 +75,10 @@ venv_pip() {
 }
 
 # The tools a build without isolation needs, at the tested versions, in the
-# virtual environment $1, together with the two stand-ins.
+# virtual environment $1 (the package brings the two stand-ins itself).
 install_build_tools() {
     venv_pip "$1" install -c requirements/constraints.txt pip
-    venv_pip "$1" install -c requirements/constraints.txt scikit-build-core ninja ./stand-ins/veltra_log ./stand-ins/veltra_timer
+    venv_pip "$1" install -c requirements/constraints.txt scikit-build-core ninja
 }
 
 # A hash of everything an install of the package is made from: the build

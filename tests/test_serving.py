@@ -392,6 +392,8 @@ def listening(host, ports):
         for port in ports:
             s = socket.socket()
             sockets.append(s)
+            # As a server binds: a port whose last connections wait out their close is taken too.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             with contextlib.suppress(OSError):  # taken already: taken all the same
                 s.bind((host, port))
                 s.listen()
@@ -451,7 +453,7 @@ def test_ipv6_literal_binds_as_the_server_will():
 def test_a_port_whose_connection_waits_out_its_close_is_found_again():
     # A restarted server binds with SO_REUSEADDR, so its old port is free to it
     # while the connections of the last run sit in TIME_WAIT.
-    host = "127.0.0.3"
+    host = "127.0.0.5"  # its closed connection stays on this address alone
     port = VeltraVdomHost._find_available_port(host)
     with socket.socket() as server:
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

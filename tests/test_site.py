@@ -28,6 +28,7 @@ SITE = {
     "docs/page.html": '<head><title>Docs page</title><link rel="stylesheet" href="../style.css"></head>'
                       '<body><p>docs page</p><a href="../index.html">home</a></body>',
     "docs/nested/deep.html": "<title>Deep</title><p>deep page</p>",
+    "table.html": "<title>Rows</title><table><tr><td>cell</td></tr></table>",
     "latin.html": '<meta charset="iso-8859-1"><title>Caf\xe9</title><p>caf\xe9</p>'.encode("latin-1"),
     "bom.html": "<title>Wide</title><p>wide</p>".encode("utf-16"),  # with its byte order mark
     ".secret": "dotfile",
@@ -161,6 +162,7 @@ def first_render(port, path):
     ("/docs", "docs index", "docs page"),      # and of /docs/
     ("/docs/page.html", "docs page", "home page"),
     ("/docs/nested/deep.html", "deep page", "Deep"),  # the title stays in the head
+    ("/table.html", '"tagName": "tbody"', "Rows"),  # read as the browser reads it
 ])
 def test_each_stream_renders_its_own_page(served, path, shows, not_shown):
     render = first_render(served, path)
@@ -264,3 +266,13 @@ def test_the_factory_is_the_same_site(site):
     assert client.get("/missing").status_code == 404
     with pytest.raises(SiteError, match="no such file or folder"):
         create_app(site / "missing")
+
+
+def test_links_out_are_followed_only_when_asked(site):
+    from veltra_reactpy.site import create_app
+
+    refusing, following = create_app(site).test_client(), create_app(site, follow_links=True).test_client()
+    assert refusing.get("/link-out.txt").status_code == 404
+    assert following.get("/link-out.txt").data == b"outside the site"
+    assert following.get("/link-out-folder/secret.txt").status_code == 200
+    assert following.get("/.secret").status_code == 404  # dotfiles stay refused

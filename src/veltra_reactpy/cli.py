@@ -1,4 +1,4 @@
-"""The command: veltra-reactpy serve [PATH] [--host HOST] [--port PORT] [--ping-interval S]"""
+"""The command: veltra-reactpy serve [PATH] [--host HOST] [--port PORT] [--ping-interval S] [--follow-links]"""
 
 from __future__ import annotations
 
@@ -57,6 +57,9 @@ def parser():
     serve.add_argument("--port", type=_port, default=0, help="the port (default: the first free from 8000)")
     serve.add_argument("--ping-interval", type=_seconds, default=None, metavar="S",
                        help="seconds between websocket pings; a peer that misses one is closed (default: 25)")
+    serve.add_argument("--follow-links", action="store_true",
+                       help="also serve what symbolic links below the folder lead to outside it "
+                            "(refused by default)")
     return top
 
 
@@ -138,7 +141,7 @@ def _stop(signum, frame):
 
 def serve(args) -> int:
     family, address = resolve(args.host)
-    host, _, site = build(args.path, args.ping_interval)
+    host, _, site = build(args.path, args.ping_interval, args.follow_links)
     # _run serves through the module's serve_development_app: this one binds first.
     with bound_name(vdom_host, "serve_development_app", serving(site.shown, family, address)):
         try:

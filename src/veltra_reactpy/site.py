@@ -17,6 +17,7 @@ Pages are read when first asked for and a bounded number are kept.
 from __future__ import annotations
 
 import codecs
+import contextlib
 import os
 import re
 import threading
@@ -29,6 +30,7 @@ import flask
 from reactpy import component, html, use_location
 from reactpy.backend._common import read_client_index_html
 
+from . import reading, vdom_host
 from .vdom_host import VeltraVdomHost
 
 EXAMPLE = Path(__file__).resolve().parent / "example"
@@ -105,12 +107,33 @@ def page_response(page: Page) -> str:
     return read_client_index_html(page.host._options)
 
 
+_READING = threading.Lock()
+
+
+@contextlib.contextmanager
+def browser_reading():
+    """While pages are read, the class's methods parse them as the browser
+    does: they call whatever their module namespace names BeautifulSoup, and
+    veltra_reactpy.reading's is the HTML standard's tree builder. The name is
+    bound back afterwards: only a script driving the class on another thread
+    at that very moment could see it."""
+    with _READING:
+        saved = vdom_host.BeautifulSoup
+        vdom_host.BeautifulSoup = reading.BeautifulSoup
+        try:
+            yield
+        finally:
+            vdom_host.BeautifulSoup = saved
+
+
 def build_page(file: Path, shown: str | None = None) -> Page:
-    """Reads the page through the class's methods, as a script does."""
+    """Reads the page through the class's methods, as a script does, but as
+    the browser reads it."""
     text = read_page(file, shown)
     host = VeltraVdomHost()
-    head_list = host._parse_head(text)
-    body = host._parse_body(text)
+    with browser_reading():
+        head_list = host._parse_head(text)
+        body = host._parse_body(text)
     # _configure builds the page head; its app serves nothing and is let go,
     # as one app serves every page (see Site.configure).
     host._configure(flask.Flask(__name__, static_folder=None), body, head_list, None)
@@ -130,7 +153,8 @@ def _is_below(path: str, folder: str) -> bool:
 class Site:
     """The pages and files below one folder and the URLs they answer at."""
 
-    def __init__(self, path: str | os.PathLike | None = None, kept_pages: int = KEPT_PAGES):
+    def __init__(self, path: str | os.PathLike | None = None, kept_pages: int = KEPT_PAGES,
+                 follow_links: bool = False):
         given = Path(path) if path is not None else EXAMPLE
         self.shown = str(path) if path is not None else str(EXAMPLE)
         if not given.exists():
@@ -145,6 +169,7 @@ class Site:
         if not os.access(folder, os.R_OK | os.X_OK):
             raise SiteError(f"{self.shown}: cannot read the folder (permission denied)")
         self.folder = os.path.realpath(folder)
+        self.follow_links = follow_links
         self.pages: dict[str, Path] = {}  # URL path -> page file
         self._find_pages()
         if start is not None:
@@ -169,7 +194,7 @@ class Site:
                 if name.startswith(".") or not name.lower().endswith(PAGE_SUFFIXES):
                     continue
                 file = Path(top) / name
-                if not _is_below(os.path.realpath(file), self.folder):
+                if not self.follow_links and not _is_below(os.path.realpath(file), self.folder):
                     continue  # a link that leaves the folder
                 self.pages[prefix + name] = file
                 if name.lower() in INDEX_NAMES and (prefix not in self.pages or name.lower() == INDEX_NAMES[0]):
@@ -190,13 +215,14 @@ class Site:
 
     def static_file(self, url: str) -> str | None:
         """The relative path of the file below the folder that `url` names,
-        or None: dotfiles, climbing and links that leave the folder name nothing."""
+        or None: dotfiles, climbing and (unless followed) links that leave the
+        folder name nothing."""
         rel = url.lstrip("/")
         segments = rel.split("/")
         if not rel or any(s in ("", ".", "..") or s.startswith(".") or "\\" in s or "\0" in s for s in segments):
             return None
         real = os.path.realpath(os.path.join(self.folder, *segments))
-        if not _is_below(real, self.folder) or not os.path.isfile(real):
+        if not (self.follow_links or _is_below(real, self.folder)) or not os.path.isfile(real):
             return None
         return "/".join(segments)
 
@@ -255,9 +281,10 @@ def _no_sniffing(response):
     return response
 
 
-def build(path=None, ping_interval: float | None = None) -> tuple[VeltraVdomHost, flask.Flask, Site]:
+def build(path=None, ping_interval: float | None = None,
+          follow_links: bool = False) -> tuple[VeltraVdomHost, flask.Flask, Site]:
     """The site, its app and the configured host that serves it."""
-    site = Site(path)
+    site = Site(path, follow_links=follow_links)
     # No static route of Flask's own: every URL is the site's.
     app = flask.Flask(__name__, static_folder=None)
     if ping_interval is not None:  # seconds between websocket pings; 25 unless given
@@ -266,7 +293,9 @@ def build(path=None, ping_interval: float | None = None) -> tuple[VeltraVdomHost
     return host, app, site
 
 
-def create_app(path=None, ping_interval: float | None = None) -> flask.Flask:
+def create_app(path=None, ping_interval: float | None = None, follow_links: bool = False) -> flask.Flask:
     """The WSGI app for the site at `path` (a folder or a page; None: the
-    bundled example), for a production server that calls it in each worker."""
-    return build(path, ping_interval)[1]
+    bundled example), for a production server that calls it in each worker.
+    `follow_links` also serves what symbolic links below the folder lead to
+    outside it."""
+    return build(path, ping_interval, follow_links)[1]
