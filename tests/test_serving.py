@@ -627,9 +627,9 @@ def test_run_log_line_names_the_application_class(ready, served):
 
 
 @pytest.mark.parametrize("own, options", [
-    (None, {"ping_interval": 25}),
+    (None, {"ping_interval": 25, "max_message_size": 1 << 20}),
     ({"max_message_size": 10}, {"max_message_size": 10, "ping_interval": 25}),
-    ({"ping_interval": 2}, {"ping_interval": 2}),  # the app's own setting wins
+    ({"ping_interval": 2}, {"ping_interval": 2, "max_message_size": 1 << 20}),  # the app's own settings win
 ])
 def test_configure_readies_the_app_for_streams(configure_calls, own, options):
     # Each open stream holds five descriptors, so the soft limit bounds the
@@ -645,6 +645,7 @@ def test_configure_readies_the_app_for_streams(configure_calls, own, options):
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     assert app.config["SOCK_SERVER_OPTIONS"] == options
+    assert (app.config["VELTRA_MAX_STREAMS"], app.config["VELTRA_MAX_PENDING_EVENTS"]) == (1000, 256)
     assert len(configure_calls) == 1
 
 

@@ -59,7 +59,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "browser")]
 
 import fidelity_checks  # noqa: E402
 from conftest import chromium  # noqa: E402
-from fidelity_checks import CAUSES, MEASURES  # noqa: E402
+from fidelity_checks import CAUSES, MEASURES, PAINTED_ROOT, SERVED_ROOT  # noqa: E402
 
 CHECKS = ROOT / "tests" / "browser" / "fidelity_checks.py"
 CORPORA = {
@@ -80,7 +80,7 @@ PIXELS_EQUAL = 0.005
 RESOURCE_TYPES = {"stylesheet", "image", "font", "script", "media"}
 # The served page's body: where ReactPy mounts it, where the HTML response
 # paints it before the layout arrives, or the body itself.
-SERVED_ROOTS = ["#app > div", "#veltra-paint > div", "#app", "body"]
+SERVED_ROOTS = [SERVED_ROOT, PAINTED_ROOT, "#app", "body"]
 
 # Every measure, in the table's order, with its heading; "resources" and
 # "pixels" are this tool's own, the others the readings'.

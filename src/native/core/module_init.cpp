@@ -60,7 +60,7 @@ void register_module(PyObject* module) {
 
 }  // namespace
 
-PyObject* module_create(ModuleFrame& frame, PyObject* spec) noexcept {
+PyObject* module_create(ModuleFrame& frame, PyObject* spec) {
     return boundary([&] {
         check_single_interpreter();
         if (frame.module) return Ref::borrow(frame.module);
@@ -75,7 +75,7 @@ PyObject* module_create(ModuleFrame& frame, PyObject* spec) noexcept {
     });
 }
 
-int module_exec(ModuleFrame& frame, PyObject* module) noexcept {
+int module_exec(ModuleFrame& frame, PyObject* module) {
     if (frame.module) {
         if (frame.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError, frame.reinit_message);

@@ -15,8 +15,8 @@ struct ModuleFrame {
     PyObject* module = nullptr;  // strong; the module object of this process
 };
 
-PyObject* module_create(ModuleFrame& frame, PyObject* spec) noexcept;
-int module_exec(ModuleFrame& frame, PyObject* module) noexcept;
+PyObject* module_create(ModuleFrame& frame, PyObject* spec);
+int module_exec(ModuleFrame& frame, PyObject* module);
 
 // The module definition of a module whose initialisation `frame` describes:
 // a create and an exec slot, no functions, no per-module state.

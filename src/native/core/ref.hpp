@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <new>
 #include <utility>
 
@@ -33,7 +35,12 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        // A daemon thread that wakes while the interpreter finalizes is ended
+        // by pthread_exit, whose unwinding runs this without the GIL: the
+        // count is then left alone, as the process is ending.
+        if (p_ && (!finalizing() || PyGILState_Check())) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept {
@@ -45,6 +52,13 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
 private:
+    static bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing();
+#else
+        return _Py_IsFinalizing();
+#endif
+    }
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
@@ -128,11 +142,15 @@ Ref call_kw(PyObject* callable, Py_ssize_t npositional, PyObject* kwnames, Args.
 }
 
 // Runs `body` at an entry point from the interpreter: any C++ exception
-// becomes the interpreter's error and the C API's failure value.
+// becomes the interpreter's error and the C API's failure value. The forced
+// unwind of pthread_exit (a daemon thread ended at interpreter exit) is no
+// error: it goes on through, so the boundary may not be noexcept.
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+PyObject* boundary(Body&& body) {
     try {
         return body().release();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const PyErrOccurred&) {
         // the interpreter's error is set already
     } catch (const std::bad_alloc&) {
@@ -144,10 +162,12 @@ PyObject* boundary(Body&& body) noexcept {
 }
 
 template <class Body>
-int boundary_status(Body&& body) noexcept {
+int boundary_status(Body&& body) {
     try {
         body();
         return 0;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const PyErrOccurred&) {
         // the interpreter's error is set already
     } catch (const std::bad_alloc&) {

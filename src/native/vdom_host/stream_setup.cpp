@@ -14,6 +14,9 @@ struct Names {
     PyObject* setdefault = intern("setdefault");
     PyObject* sock_server_options = intern("SOCK_SERVER_OPTIONS");
     PyObject* ping_interval = intern("ping_interval");
+    PyObject* max_message_size = intern("max_message_size");
+    PyObject* max_streams = intern("VELTRA_MAX_STREAMS");
+    PyObject* max_pending = intern("VELTRA_MAX_PENDING_EVENTS");
 };
 ExecTable<Names> the_names;
 const Names& names() { return *the_names; }
@@ -21,6 +24,19 @@ const Names& names() { return *the_names; }
 // Seconds between websocket pings: a peer that misses one is closed at the
 // next, so a vanished one is gone within two.
 constexpr long kPingInterval = 25;
+
+// The largest message a client may send: ReactPy's events are small, and the
+// websocket buffers a message whole before it is read.
+constexpr long kMaxMessageSize = 1 << 20;
+
+// Streams one process serves at once; past it a new one is closed at once
+// with 1013. Each holds four threads and five files, so a process that takes
+// more than it can hold stops answering everyone.
+constexpr long kMaxStreams = 1000;
+
+// Events of one stream that its layout has not taken yet; a client that
+// sends faster than its page takes them is closed with 1008.
+constexpr long kMaxPendingEvents = 256;
 
 // Every open stream holds its socket, a ping selector and an event loop of
 // its own (a selector and a wake-up socket pair): five descriptors, so the
@@ -42,13 +58,21 @@ void ready_for_streams(PyObject* app) {
     const Names& n = names();
     // A peer that vanishes without a reset would hold its session for ever:
     // flask-sock hands these options to every websocket it accepts, and
-    // simple-websocket closes one whose ping goes unanswered until the next.
-    // The app's own setting, where it has one, wins.
+    // simple-websocket closes one whose ping goes unanswered until the next,
+    // and one whose message passes the size limit (1009). The stream mend
+    // reads the ping interval and the limits at the start of every stream.
+    // The app's own settings, where it has them, win.
     Ref config = getattr(app, n.config);
     Ref fresh = check(PyDict_New());
     Ref options = call_method(config.get(), n.setdefault, n.sock_server_options, fresh.get());
     Ref interval = check(PyLong_FromLong(kPingInterval));
     call_method(options.get(), n.setdefault, n.ping_interval, interval.get());
+    Ref size = check(PyLong_FromLong(kMaxMessageSize));
+    call_method(options.get(), n.setdefault, n.max_message_size, size.get());
+    Ref streams = check(PyLong_FromLong(kMaxStreams));
+    call_method(config.get(), n.setdefault, n.max_streams, streams.get());
+    Ref pending = check(PyLong_FromLong(kMaxPendingEvents));
+    call_method(config.get(), n.setdefault, n.max_pending, pending.get());
     // anyio imports its asyncio backend on first use and hands a second thread
     // that asks meanwhile the half-made module. Every stream starts on a
     // thread of its own, so streams opened in the same instant right after
