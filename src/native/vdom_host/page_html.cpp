@@ -539,7 +539,7 @@ void write_head(HtmlWriter& w, PyObject* head) {
 PyObject* page_view(PyObject* captured, PyObject*, PyObject*) {
     return Py_NewRef(PyTuple_GET_ITEM(captured, 0));
 }
-PyMethodDef page_view_def = {"send_client_dir", reinterpret_cast<PyCFunction>(page_view),
+PyMethodDef page_view_def = {"send_client_dir", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(page_view)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};
 
 }  // namespace
