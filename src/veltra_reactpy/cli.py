@@ -8,6 +8,7 @@ import signal
 import socket
 import sys
 import threading
+import warnings
 
 from . import vdom_host
 from .site import SiteError, build
@@ -116,6 +117,11 @@ def serving(shown: str, family: int, address: tuple, on_bound=None):
             server = make_server(address[0], port, app, threaded=True, fd=sock.fileno())
         finally:
             sock.close()  # the server holds its own descriptor of it
+        # serve_forever never yields to the loop, so the SIGINT handler that
+        # asyncio.run sets on newer interpreters (cancel the main task) would
+        # never take effect: Ctrl-C raises KeyboardInterrupt here instead.
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
             print(f"Serving {shown} at http://{url_host(host, family)}:{server.port}/", flush=True)
             server.serve_forever()
@@ -152,6 +158,9 @@ def serve(args) -> int:
 
 
 def main(argv=None) -> int:
+    # ReactPy keeps a temporary folder for the life of the process and leaves
+    # it to the interpreter's exit, which a development interpreter reports.
+    warnings.filterwarnings("ignore", message="Implicitly cleaning up", category=ResourceWarning)
     try:
         signal.signal(signal.SIGTERM, _stop)
     except ValueError:  # not the main thread
