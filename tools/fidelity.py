@@ -59,7 +59,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "browser")]
 
 import fidelity_checks  # noqa: E402
 from conftest import chromium  # noqa: E402
-from fidelity_checks import CAUSES, MEASURES, PAINTED_ROOT, SERVED_ROOT  # noqa: E402
+from fidelity_checks import CAUSES, LIVE, MEASURES, PAINTED_ROOT, SERVED_ROOT  # noqa: E402
 
 CHECKS = ROOT / "tests" / "browser" / "fidelity_checks.py"
 CORPORA = {
@@ -80,7 +80,7 @@ PIXELS_EQUAL = 0.005
 RESOURCE_TYPES = {"stylesheet", "image", "font", "script", "media"}
 # The served page's body: where ReactPy mounts it, where the HTML response
 # paints it before the layout arrives, or the body itself.
-SERVED_ROOTS = [SERVED_ROOT, PAINTED_ROOT, "#app", "body"]
+SERVED_ROOTS = list(dict.fromkeys([SERVED_ROOT, PAINTED_ROOT, "body"]))
 
 # Every measure, in the table's order, with its heading; "resources" and
 # "pixels" are this tool's own, the others the readings'.
@@ -336,6 +336,8 @@ async def open_page(tab, url, scripts, layout, redirects=5, timeout=60):
             await tab.wait_for_load_state("load", timeout=timeout * 1000)
             if layout and await tab.evaluate(HAS_CLIENT):
                 await asyncio.wait_for(arrived.wait(), max(1.0, deadline - time.monotonic()))
+                if await tab.evaluate("() => 'veltraLive' in window"):  # the page says when it is live
+                    await tab.wait_for_function(LIVE, timeout=max(1.0, deadline - time.monotonic()) * 1000)
             if scripts:  # without scripts nothing changes, and no timer of the page runs
                 await tab.evaluate(QUIET, [300, 10_000])
             delay = await tab.evaluate(REFRESH)

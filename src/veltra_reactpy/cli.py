@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import asyncio
 import contextlib
+import errno
 import signal
 import socket
 import sys
@@ -101,12 +103,12 @@ def bound_socket(family: int, address: tuple, port: int, host: str) -> socket.so
         sock.listen(128)
     except OSError as error:
         sock.close()
-        reason = "is in use" if error.errno == 98 else f"cannot be bound: {error.strerror or error}"
+        reason = "is in use" if error.errno == errno.EADDRINUSE else f"cannot be bound: {error.strerror or error}"
         raise SiteError(f"port {port} on {host or 'every address'} {reason}") from None
     return sock
 
 
-def serving(shown: str, family: int, address: tuple, on_bound=None):
+def serving(shown: str, family: int, address: tuple):
     """A stand-in for ReactPy's serve_development_app that binds before it
     says so, and says why it cannot."""
     async def serve(app, host, port):
@@ -117,15 +119,25 @@ def serving(shown: str, family: int, address: tuple, on_bound=None):
             server = make_server(address[0], port, app, threaded=True, fd=sock.fileno())
         finally:
             sock.close()  # the server holds its own descriptor of it
-        # serve_forever never yields to the loop, so the SIGINT handler that
-        # asyncio.run sets on newer interpreters (cancel the main task) would
-        # never take effect: Ctrl-C raises KeyboardInterrupt here instead.
-        if threading.current_thread() is threading.main_thread():
-            signal.signal(signal.SIGINT, signal.default_int_handler)
+        # The server runs on a thread of its own and the loop waits for it, so
+        # that Ctrl-C ends the wait as the interpreter delivers it: as
+        # KeyboardInterrupt (3.10) or as the main task's cancellation (3.11).
+        loop = asyncio.get_running_loop()
+        stopped = asyncio.Event()
+
+        def run():
+            try:
+                server.serve_forever()
+            finally:
+                loop.call_soon_threadsafe(stopped.set)
+
+        thread = threading.Thread(target=run, name="veltra-reactpy server", daemon=True)
+        thread.start()
         try:
             print(f"Serving {shown} at http://{url_host(host, family)}:{server.port}/", flush=True)
-            server.serve_forever()
+            await stopped.wait()
         finally:
+            server.shutdown()
             server.server_close()
 
     return serve
