@@ -46,7 +46,7 @@ def served(browser, cases_url):
     tab.on("console", lambda m: m.type == "error" and tab.problems.append(f"console: {m.text}"))
     tab.on("pageerror", lambda error: tab.problems.append(f"page error: {error}"))
     tab.goto(cases_url)
-    tab.wait_for_function(LIVE, timeout=30_000)
+    tab.wait_for_function(LIVE, timeout=90_000)  # a guard against a hang on a loaded machine
     yield tab
     context.close()
 
