@@ -47,6 +47,10 @@ struct Names {
     PyObject* info = intern("info");
     PyObject* path = intern("path");
     PyObject* isfile = intern("isfile");
+    PyObject* realpath = intern("realpath");
+    PyObject* headers = intern("headers");
+    PyObject* nosniff_header = intern("X-Content-Type-Options");
+    PyObject* nosniff = intern("nosniff");
     PyObject* head = intern("head");
     PyObject* get = intern("get");
     PyObject* title = intern("title");
@@ -251,6 +255,7 @@ Ref configure_page(PyObject* self, PyObject* app, PyObject* body, PyObject* head
     Ref the_app = getattr(self, n._app);
     Ref the_options = getattr(self, n._options);
     call(configure.get(), the_app.get(), body, the_options.get());
+    mend_reactpy_routes(the_app.get());
     ready_for_streams(the_app.get());
     return Ref::borrow(Py_None);
 }
@@ -300,6 +305,17 @@ bool lies_below(PyObject* file, PyObject* folder) {
     return true;
 }
 
+// True when a segment of `file` below `folder` starts with a dot.
+bool hidden_below(PyObject* file, PyObject* folder) {
+    Ref file_text = check(PyOS_FSPath(file));
+    Ref folder_text = check(PyOS_FSPath(folder));
+    std::vector<Ref> inner, outer;
+    if (!normal_segments(file_text.get(), inner) || !normal_segments(folder_text.get(), outer)) return false;
+    for (size_t i = outer.size(); i < inner.size(); ++i)
+        if (PyUnicode_GET_LENGTH(inner[i].get()) > 0 && PyUnicode_READ_CHAR(inner[i].get(), 0) == '.') return true;
+    return false;
+}
+
 // One asset rule's view: the file below the asset folder that the URL names.
 Ref asset_view(NativeFunction& self, PyObject* endpoint, PyObject* path) {
     const Names& n = names();
@@ -307,14 +323,26 @@ Ref asset_view(NativeFunction& self, PyObject* endpoint, PyObject* path) {
     Ref folder = check(PyNumber_TrueDivide(assets, endpoint));
     Ref file = check(PyNumber_TrueDivide(folder.get(), path));
     if (!lies_below(file.get(), assets)) raise_not_found();
+    // What a site rarely means to publish is not found: a dotfile or dot
+    // folder (.env, .git/config), and a file whose links lead out of the
+    // asset folder.
+    if (hidden_below(file.get(), assets)) raise_not_found();
     // A missing file or a folder is the client's miss, not a server error.
     Ref os = global(n.os);
     Ref os_path = getattr(os.get(), n.path);
     Ref isfile = getattr(os_path.get(), n.isfile);
     Ref found = call(isfile.get(), file.get());
     if (!is_true(found.get())) raise_not_found();
+    Ref realpath = getattr(os_path.get(), n.realpath);
+    Ref real_file = call(realpath.get(), file.get());
+    Ref real_assets = call(realpath.get(), assets);
+    if (!lies_below(real_file.get(), real_assets.get())) raise_not_found();
     Ref send_file = global(n.send_file);
-    return call(send_file.get(), file.get());
+    Ref response = call(send_file.get(), file.get());
+    // The type is the file name's: a browser must not guess another from the bytes.
+    Ref headers = getattr(response.get(), n.headers);
+    check(PyObject_SetItem(headers.get(), n.nosniff_header, n.nosniff));
+    return response;
 }
 
 const FunctionDef asset_view_def = define<asset_view>("asset_view", {"endpoint", "path"});
