@@ -277,7 +277,7 @@ def test_a_full_gunicorn_worker_refuses_new_streams_at_once(start_server):
         probe.bind((HOST, 0))
         port = probe.getsockname()[1]
     # Four threads, one kept for pages: three streams.
-    server = start_server(["-m", "gunicorn", "--no-control-socket", "-c", ROOT / "examples" / "gunicorn.conf.py",
+    server = start_server(["-m", "gunicorn", "--no-control-socket", "-c", "python:veltra_reactpy.gunicorn_conf",
                            "-w", "1", "--threads", "4", "-b", f"{HOST}:{port}",
                            "veltra_reactpy.site:create_app()"], ROOT)
     server.wait_for("Booting worker")
