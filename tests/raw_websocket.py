@@ -56,7 +56,7 @@ class RawStream:
                 return condition(self)
             try:
                 data = self.sock.recv(65536)
-            except socket.timeout:
+            except TimeoutError:
                 continue
             except OSError:
                 return condition(self)

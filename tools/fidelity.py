@@ -36,7 +36,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "browser")]
 
 import fidelity_checks  # noqa: E402
 from conftest import ServerProcess, chromium  # noqa: E402
-from fidelity_checks import CAUSES, MEASURES, SERVED_ROOT  # noqa: E402
+from fidelity_checks import CAUSES, MEASURES, PAINTED_ROOT  # noqa: E402
 
 DOCS = pathlib.Path("/usr/share/doc/python3.11/html")
 HOST = "127.0.0.1"
@@ -87,7 +87,8 @@ async def check_page(browser, path, cwd, stopping):
     result = PageResult(path)
     starting = asyncio.create_task(asyncio.to_thread(start_server, path, cwd))
     original_context = await browser.new_context(java_script_enabled=False, viewport=VIEWPORT)
-    served_context = await browser.new_context(viewport=VIEWPORT)
+    # With scripts the served page runs the page's own: both are read without.
+    served_context = await browser.new_context(java_script_enabled=False, viewport=VIEWPORT)
     server = None
     try:
         tab = await original_context.new_page()
@@ -101,8 +102,8 @@ async def check_page(browser, path, cwd, stopping):
         tab = await served_context.new_page()
         tab.on("pageerror", lambda error: result.page_errors.append(str(error).splitlines()[0][:120]))
         await tab.goto(f"http://{HOST}:{port}/")
-        await tab.wait_for_selector(SERVED_ROOT, state="attached", timeout=60_000)
-        served = await fidelity_checks.read_async(tab, SERVED_ROOT)
+        await tab.wait_for_selector(PAINTED_ROOT, state="attached", timeout=60_000)
+        served = await fidelity_checks.read_async(tab, PAINTED_ROOT)
     except Exception as error:  # a page that cannot be read is a result of its own
         result.error = f"{type(error).__name__}: {str(error).splitlines()[0][:300]}"
         return result

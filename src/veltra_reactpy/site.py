@@ -28,7 +28,6 @@ from typing import Any
 
 import flask
 from reactpy import component, html, use_location
-from reactpy.backend._common import read_client_index_html
 
 from . import reading, vdom_host
 from .vdom_host import VeltraVdomHost
@@ -102,9 +101,12 @@ class Page:
     response: str          # the HTML answer for the page's URLs
 
 
-def page_response(page: Page) -> str:
-    """The HTML answer for one page: ReactPy's client page under the page's own head."""
-    return read_client_index_html(page.host._options)
+def page_response(app: flask.Flask) -> str:
+    """The HTML answer for one page: what the app that _configure configured
+    answers at /, the page's head and its body painted (ReactPy's client page
+    under the head where ReactPy's stream is not the mended one)."""
+    with app.test_request_context("/"):
+        return app.dispatch_request()
 
 
 _READING = threading.Lock()
@@ -134,14 +136,13 @@ def build_page(file: Path, shown: str | None = None) -> Page:
     with browser_reading():
         head_list = host._parse_head(text)
         body = host._parse_body(text)
-    # _configure builds the page head; its app serves nothing and is let go,
-    # as one app serves every page (see Site.configure).
-    host._configure(flask.Flask(__name__, static_folder=None), body, head_list, None)
+    # _configure builds the page head and its answer; its app serves nothing
+    # more and is let go, as one app serves every page (see Site.configure).
+    app = flask.Flask(__name__, static_folder=None)
+    host._configure(app, body, head_list, None)
     head = host._options.head
     host._app = None
-    page = Page(file, host, head, body, "")
-    page.response = page_response(page)
-    return page
+    return Page(file, host, head, body, page_response(app))
 
 
 # ---- the site ----

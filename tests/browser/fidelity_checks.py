@@ -29,6 +29,9 @@ from pathlib import Path
 # The served page's body: ReactPy renders the component into #app, and the
 # component wraps the page's body in one div.
 SERVED_ROOT = "#app > div"
+# The same body in the page's HTML response, which readers without scripts
+# read (and everyone sees until the live layout takes over).
+PAINTED_ROOT = "#veltra-paint > div"
 
 # DOM properties that hold what a control (or any element) shows; read where
 # the element has them.

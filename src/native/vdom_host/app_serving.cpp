@@ -250,13 +250,16 @@ Ref configure_page(PyObject* self, PyObject* app, PyObject* body, PyObject* head
     Ref stored = getattr(self, n._options);
     setattr(stored.get(), n.head, head.get());
 
-    mend_reactpy_stream();
+    bool mended = mend_reactpy_stream();
     Ref configure = global(n.configure);
     Ref the_app = getattr(self, n._app);
     Ref the_options = getattr(self, n._options);
     call(configure.get(), the_app.get(), body, the_options.get());
     mend_reactpy_routes(the_app.get());
     ready_for_streams(the_app.get());
+    // The painted page leaves the scripts to the page, which only the mended
+    // stream's layouts do.
+    if (mended) serve_page_html(the_app.get(), body, the_options.get());
     return Ref::borrow(Py_None);
 }
 

@@ -504,8 +504,28 @@ Ref build_element(PyObject*, const ArgumentList& args) {
     return element;
 }
 
+// The built list without its script elements, for a stream's live layout:
+// the served page runs them itself (page_html.cpp).
+Ref without_scripts(Ref built) {
+    if (!PyList_CheckExact(built.get())) return built;
+    Ref kept = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(built.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(built.get(), i);
+        if (PyDict_CheckExact(item)) {
+            PyObject* tag = PyDict_GetItemWithError(item, names().tagName);
+            if (!tag && PyErr_Occurred()) throw_error();
+            if (tag && PyUnicode_CheckExact(tag) && PyUnicode_CompareWithASCIIString(tag, "script") == 0) continue;
+        }
+        check(PyList_Append(kept.get(), item));
+    }
+    return kept;
+}
+
 Ref build_body(PyObject* self, PyObject* contents_list) {
-    return walk_entries(self, contents_list, [](PyObject* key, const ArgumentList& a) { return build_element(key, a); });
+    Ref built =
+        walk_entries(self, contents_list, [](PyObject* key, const ArgumentList& a) { return build_element(key, a); });
+    if (in_stream_render()) return without_scripts(std::move(built));
+    return built;
 }
 
 // ----------------------------------------------------- the body's component
@@ -519,6 +539,17 @@ Ref render_body(NativeFunction& f) {
 }
 
 const FunctionDef render_def = define<render_body>("create_component");
+
+}  // namespace
+
+Ref body_render_of(PyObject* component) {
+    Ref wrapped = getattr_if_any(component, intern("__wrapped__"));
+    if (!wrapped || Py_TYPE(wrapped.get()) != &NativeFunctionType) return Ref();
+    if (reinterpret_cast<NativeFunction*>(wrapped.get())->def != &render_def) return Ref();
+    return wrapped;
+}
+
+namespace {
 
 Ref create_component_body(PyObject* self, PyObject* contents_list) {
     const Names& n = names();

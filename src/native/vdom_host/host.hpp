@@ -36,8 +36,8 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
 
 // Mends ReactPy's Flask stream, which leaks a thread and three files per
 // page view (stream_mend.cpp); on any ReactPy but the one it was made for it
-// patches nothing and warns.
-void mend_reactpy_stream();
+// patches nothing and warns. True when the stream served is the mended one.
+bool mend_reactpy_stream();
 
 // ReactPy's asset and stream views of `app` answer a client's mistake with
 // 404 or 400, not a server error (route_mend.cpp).
@@ -68,6 +68,34 @@ void join_sender(PyObject* thread);
 // A stream served on the main thread would hold a server that serves one
 // request at a time: closed at once, and said once in the log.
 bool refuse_on_main_thread(PyObject* websocket);
+
+// The served page (page_html.cpp). While a StreamRenderScope lives, this
+// thread renders a stream's live layout, whose scripts the page runs itself.
+class StreamRenderScope {
+public:
+    StreamRenderScope();
+    ~StreamRenderScope();
+    StreamRenderScope(const StreamRenderScope&) = delete;
+    StreamRenderScope& operator=(const StreamRenderScope&) = delete;
+
+private:
+    bool saved_;
+};
+bool in_stream_render();
+
+// Keeps the page's html and body attributes on the body component.
+void keep_page_attributes(PyObject* component, PyObject* soup);
+
+// The page's HTML response for the head value and the body component: the
+// body painted from the component's render where it is one of ours.
+Ref page_html(PyObject* head, PyObject* body);
+
+// Makes the app's ReactPy page view answer with page_html, made once here.
+void serve_page_html(PyObject* app, PyObject* body, PyObject* options);
+
+// The render function of a component that _create_component made, or null
+// (component_building.cpp).
+Ref body_render_of(PyObject* component);
 
 // The name tables of each file, made by the module's exec slot (module.cpp).
 void make_reading_names();

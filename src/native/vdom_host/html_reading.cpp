@@ -313,7 +313,9 @@ Ref parse_head(PyObject* self, PyObject* html_text) {
 Ref parse_body(PyObject* self, PyObject* html_text) {
     const Names& n = names();
     Ref soup = parse_page(html_text, n.body_filter);
-    return walk_part_into(self, soup.get(), n._create_component, n.body);
+    Ref component = walk_part_into(self, soup.get(), n._create_component, n.body);
+    keep_page_attributes(component.get(), soup.get());
+    return component;
 }
 
 Ref parse_text(PyObject* self, PyObject* html_text) {

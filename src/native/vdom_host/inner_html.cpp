@@ -68,23 +68,26 @@ private:
     PyObject* attrs_name_ = intern("attrs");
 };
 
+// The entity a character is written as in text or in a quoted attribute
+// value, or null when it is written as itself.
+static const char* entity_for(Py_UCS4 c, bool attribute) {
+    switch (c) {
+        case '&': return "&amp;";
+        case 0xa0: return "&nbsp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return attribute ? "&quot;" : nullptr;
+        default: return nullptr;
+    }
+}
+
 void HtmlWriter::text(PyObject* s, bool raw, bool attribute) {
     check(PyUnicode_READY(s));
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
-        if (raw) {
-            chars_.push_back(c);
-        } else if (c == '&') {
-            ascii("&amp;");
-        } else if (c == 0xa0) {
-            ascii("&nbsp;");
-        } else if (c == '<') {
-            ascii("&lt;");
-        } else if (c == '>') {
-            ascii("&gt;");
-        } else if (c == '"' && attribute) {
-            ascii("&quot;");
+        if (const char* entity = raw ? nullptr : entity_for(c, attribute)) {
+            ascii(entity);
         } else {
             chars_.push_back(c);
         }

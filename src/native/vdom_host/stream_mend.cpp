@@ -430,6 +430,7 @@ PyObject* run_dispatcher(PyObject* captured, PyObject*) {
         // reported as ReactPy reports it, once the loop is wound down.
         std::optional<CaughtException> failure;
         try {
+            StreamRenderScope live_layout;
             call_method(loop.get(), n.run_until_complete, future.get());
         } catch (const PyErrOccurred&) {
             failure.emplace();  // taken before anything else is looked up
@@ -663,11 +664,11 @@ PyMethodDef dispatch_in_thread_def = {
 
 }  // namespace
 
-void mend_reactpy_stream() {
+bool mend_reactpy_stream() {
     const Names& n = names();
     Ref backend = check(PyImport_Import(n.backend));
     Ref current = getattr(backend.get(), n._dispatch_in_thread);
-    if (mended && current.get() == mended) return;
+    if (mended && current.get() == mended) return true;
 
     Ref reactpy = check(PyImport_Import(n.reactpy_module));
     Ref release = getattr(reactpy.get(), n.version);
@@ -681,11 +682,12 @@ void mend_reactpy_stream() {
                                "release still needs the mend (src/native/vdom_host/stream_mend.cpp), then update or "
                                "drop it",
                                kMendedRelease, release.get()));
-        return;
+        return false;
     }
     if (!mended) mended = callable(dispatch_in_thread_def, Ref()).release();
     setattr(backend.get(), n._dispatch_in_thread, mended);
     mend_development_server(backend.get());
+    return true;
 }
 
 void make_stream_mend_names() { the_names.make(); }

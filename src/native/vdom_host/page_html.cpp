@@ -1,0 +1,615 @@
+// The served page's HTML response: the head, the body as the live layout
+// will show it, and the small script that hands the page over to the live
+// layout and then runs the page's own scripts.
+//
+// ReactPy's client mounts an empty layout at once and fills it only when the
+// websocket's first layout arrives, and it runs a body script through a
+// <div> of its own. So the response carries a first paint of the body,
+// rendered once from the same elements the layout is built from, beside the
+// client's mount point; the page's scripts in it and in the head are written
+// with a type no browser runs. When the layout arrives, the first paint is
+// dropped in the same task (no frame without content), each script is made
+// live at its place in the live layout, in document order, and the page's
+// DOMContentLoaded and load reach the handlers those scripts set up. Readers
+// without scripts read the first paint.
+#include "host.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace veltra::host {
+namespace {
+
+// The type a page's script is written with until the handover runs it; its
+// own type, if it had one, goes into kScriptTypeAttribute.
+constexpr const char* kInertType = "text/x-veltra-later";
+constexpr const char* kScriptTypeAttribute = "data-veltra-type";
+constexpr const char* kClientScript = "/_reactpy/assets/index.a1f87a11.js";
+
+// The handover, run by the browser at the end of the body. It holds back the
+// document's DOMContentLoaded and load while the page's scripts are not yet
+// live, and gives them again once they are.
+constexpr const char* kHandover = R"JS((() => {
+  const later = "text/x-veltra-later", typeAttribute = "data-veltra-type";
+  const paint = document.getElementById("veltra-paint"), app = document.getElementById("app");
+  document.currentScript.remove();
+  if (!paint || !app) return;
+  const held = new Set();
+  let holding = true;
+  const hold = (event) => {
+    if (!holding || !event.isTrusted || event.target !== document) return;
+    held.add(event.type);
+    event.stopImmediatePropagation();
+  };
+  document.addEventListener("DOMContentLoaded", hold, true);
+  addEventListener("load", hold, true);
+
+  const inert = (node) => node.localName === "script" && node.getAttribute("type") === later;
+  // Each script of the first paint goes where it stood in the live layout,
+  // which is the first paint without the scripts: after the same element
+  // and as much text.
+  const place = (still, live, found) => {
+    let element = null, text = 0;
+    for (let child = still.firstChild; child; child = child.nextSibling) {
+      if (child.nodeType === Node.TEXT_NODE) {
+        text += child.length;
+      } else if (inert(child)) {
+        found.push({script: child, parent: live, after: element, text});
+      } else if (child.nodeType === Node.ELEMENT_NODE) {
+        const next = element ? element.nextElementSibling : live.firstElementChild;
+        if (!next) continue;
+        place(child, next, found);
+        element = next;
+        text = 0;
+      }
+    }
+  };
+  const spot = ({parent, after, text}) => {
+    let node = after && after.parentNode === parent ? after.nextSibling : parent.firstChild;
+    while (node && node.nodeType === Node.TEXT_NODE && text >= node.length) {
+      text -= node.length;
+      node = node.nextSibling;
+    }
+    return node;
+  };
+  let modules = 0;
+  const start = (entry) => {
+    const {script, parent} = entry;
+    const live = document.createElement("script");
+    for (const {name, value} of script.attributes) {
+      if (name !== "type" && name !== typeAttribute) live.setAttribute(name, value);
+    }
+    if (script.hasAttribute(typeAttribute)) live.setAttribute("type", script.getAttribute(typeAttribute));
+    live.text = script.text;
+    let done = null;
+    if (live.hasAttribute("src")) {
+      if (!live.hasAttribute("async") && !live.hasAttribute("nomodule"))
+        done = new Promise((resolve) => { live.onload = live.onerror = resolve; });
+    } else if (isModule(script)) {
+      // An inline module fires no load: it says itself when it has run.
+      const key = "veltraRan" + ++modules;
+      done = new Promise((resolve) => {
+        window[key] = resolve;
+        addEventListener("error", resolve, {once: true});
+      }).then(() => { delete window[key]; });
+      live.text += "\n;window[" + JSON.stringify(key) + "]();";
+    }
+    if (!parent) script.replaceWith(live);
+    else parent.insertBefore(live, spot(entry));
+    return done;
+  };
+  const isModule = (script) => (script.getAttribute(typeAttribute) || "").trim().toLowerCase() === "module";
+  const deferred = (script) =>
+    !script.hasAttribute("async") && (isModule(script) || (script.hasAttribute("src") && script.hasAttribute("defer")));
+  const run = async (scripts) => {
+    const {write, writeln} = document;
+    // After the parse, document.write would replace the whole page: what a
+    // script writes goes after it instead, scripts in it run.
+    const ends = new Map();
+    const writeHere = (text) => {
+      const at = document.currentScript;
+      if (!at || !at.parentNode) return;
+      if (!ends.has(at)) ends.set(at, at.nextSibling);
+      const end = ends.get(at), parent = at.parentNode;
+      const range = document.createRange();
+      range.selectNode(at);
+      parent.insertBefore(range.createContextualFragment(text), end && end.parentNode === parent ? end : null);
+    };
+    document.write = (...parts) => writeHere(parts.join(""));
+    document.writeln = (...parts) => writeHere(parts.join("") + "\n");
+    try {
+      for (const entry of scripts.filter((entry) => !deferred(entry.script))) await start(entry);
+      for (const entry of scripts.filter((entry) => deferred(entry.script))) await start(entry);
+    } finally {
+      document.write = write;
+      document.writeln = writeln;
+      holding = false;
+    }
+    if (held.has("DOMContentLoaded")) document.dispatchEvent(new Event("DOMContentLoaded", {bubbles: true}));
+    if (held.has("load")) dispatchEvent(new Event("load"));
+  };
+  const observer = new MutationObserver(() => {
+    if (!app.firstElementChild) return;
+    observer.disconnect();
+    const found = [];
+    place(paint, app, found);
+    paint.remove();
+    const head = Array.from(document.head.getElementsByTagName("script")).filter(inert);
+    run(head.map((script) => ({script})).concat(found));
+  });
+  observer.observe(app, {childList: true});
+})();)JS";
+
+thread_local bool stream_rendering = false;
+
+// ------------------------------------------------------------ HTML writing
+
+bool is_ascii_name_char(Py_UCS4 c) { return c > 0x20 && c != 0x7f; }
+
+// A tag or attribute name that can be written as it is: no blank, quote,
+// angle bracket, slash, equals sign or control character.
+bool writable_name(PyObject* name) {
+    if (!PyUnicode_Check(name) || check(PyUnicode_READY(name)) || PyUnicode_GET_LENGTH(name) == 0) return false;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(name); ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (!is_ascii_name_char(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '/' || c == '=')
+            return false;
+    }
+    return true;
+}
+
+bool text_is(PyObject* text, const char* ascii) {
+    return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+}
+
+bool text_in(PyObject* text, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (text_is(text, name)) return true;
+    }
+    return false;
+}
+
+bool is_void(PyObject* tag) {
+    return text_in(tag, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
+                         "track", "wbr", "param", "keygen", "basefont", "bgsound", "frame"});
+}
+
+// The text of a script type the browser runs as a script.
+bool is_script_type(PyObject* type) {
+    if (!type || type == Py_None) return true;
+    if (!PyUnicode_Check(type)) return false;
+    Ref stripped = check(PyObject_CallMethod(type, "strip", nullptr));
+    Ref lowered = check(PyObject_CallMethod(stripped.get(), "lower", nullptr));
+    return PyUnicode_GET_LENGTH(lowered.get()) == 0 ||
+           text_in(lowered.get(), {"module", "text/javascript", "application/javascript", "text/ecmascript",
+                                   "application/ecmascript", "application/x-javascript", "application/x-ecmascript",
+                                   "text/x-javascript", "text/x-ecmascript", "text/jscript", "text/livescript",
+                                   "text/javascript1.0", "text/javascript1.1", "text/javascript1.2",
+                                   "text/javascript1.3", "text/javascript1.4", "text/javascript1.5"});
+}
+
+class HtmlWriter {
+public:
+    std::string out;
+
+    void raw(const char* text) { out += text; }
+
+    // `text` as UTF-8; a lone surrogate becomes "?".
+    void text(PyObject* value, bool escape, bool in_attribute = false) {
+        Ref bytes = check(PyUnicode_AsEncodedString(value, "utf-8", "replace"));
+        const char* data = PyBytes_AS_STRING(bytes.get());
+        Py_ssize_t size = PyBytes_GET_SIZE(bytes.get());
+        if (!escape) {
+            out.append(data, static_cast<size_t>(size));
+            return;
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            char c = data[i];
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += in_attribute ? ">" : "&gt;"; break;
+                case '"': out += in_attribute ? "&quot;" : "\""; break;
+                default: out += c;
+            }
+        }
+    }
+
+    // A value as an attribute's text, or false when it sets no attribute.
+    bool attribute_text(PyObject* value, Ref& text_out) {
+        if (value == Py_None || value == Py_False) return false;
+        if (value == Py_True) {
+            text_out = check(PyUnicode_FromString(""));
+            return true;
+        }
+        if (PyUnicode_Check(value)) {
+            text_out = Ref::borrow(value);
+            return true;
+        }
+        if (PyList_Check(value) || PyTuple_Check(value)) {
+            // A list reaches the client's DOM as JavaScript writes an array.
+            Ref comma = check(PyUnicode_FromString(","));
+            Ref parts = check(PyList_New(0));
+            Ref items = check(PySequence_Fast(value, "attribute list"));
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+                Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+                Ref part = PyUnicode_Check(item.get()) ? item.share() : check(PyObject_Str(item.get()));
+                check(PyList_Append(parts.get(), part.get()));
+            }
+            text_out = check(PyUnicode_Join(comma.get(), parts.get()));
+            return true;
+        }
+        if (PyDict_Check(value)) {
+            text_out = style_text(value);
+            return true;
+        }
+        if (PyLong_Check(value) || PyFloat_Check(value)) {
+            text_out = check(PyObject_Str(value));
+            return true;
+        }
+        return false;
+    }
+
+    void attribute(PyObject* name, PyObject* value) {
+        Ref text;
+        if (!writable_name(name) || !attribute_text(value, text)) return;
+        out += ' ';
+        this->text(name, false);
+        out += "=\"";
+        this->text(text.get(), true, true);
+        out += '"';
+    }
+
+private:
+    // A style mapping as declarations, the names written as CSS writes them.
+    static Ref style_text(PyObject* style) {
+        Ref parts = check(PyList_New(0));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(style, &pos, &k, &v)) {
+            Ref key = Ref::borrow(k), value = Ref::borrow(v);
+            if (!PyUnicode_Check(key.get())) continue;
+            Ref name = css_name(key.get());
+            Ref shown = PyUnicode_Check(value.get()) ? value.share() : check(PyObject_Str(value.get()));
+            Ref part = check(PyUnicode_FromFormat("%U: %U", name.get(), shown.get()));
+            check(PyList_Append(parts.get(), part.get()));
+        }
+        Ref separator = check(PyUnicode_FromString("; "));
+        return check(PyUnicode_Join(separator.get(), parts.get()));
+    }
+
+    // fontSize and font_size are font-size; a custom property stays as it is.
+    static Ref css_name(PyObject* key) {
+        std::u32string name;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        bool custom = length > 1 && PyUnicode_READ_CHAR(key, 0) == '-' && PyUnicode_READ_CHAR(key, 1) == '-';
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(key, i);
+            if (!custom && c == '_') c = '-';
+            if (!custom && c >= 'A' && c <= 'Z') {
+                name += U'-';
+                c = c - 'A' + 'a';
+            }
+            name += static_cast<char32_t>(c);
+        }
+        return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, name.data(), static_cast<Py_ssize_t>(name.size())));
+    }
+};
+
+// The name the client gives an attribute of the layout (ReactPy's
+// normalizeAttribute): data_ and aria_ names and two others take dashes for
+// underscores; any other name has each "_x" made "X".
+Ref client_attribute_name(PyObject* name) {
+    if (!PyUnicode_Check(name)) return Ref::borrow(name);
+    Ref underscore = check(PyUnicode_FromString("_"));
+    if (PyUnicode_Find(name, underscore.get(), 0, PY_SSIZE_T_MAX, 1) == -1) {
+        if (PyErr_Occurred()) throw_error();
+        return Ref::borrow(name);
+    }
+    bool dashed = PyUnicode_Tailmatch(name, intern("data_"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                  PyUnicode_Tailmatch(name, intern("aria_"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                  text_in(name, {"accept_charset", "http_equiv"});
+    if (dashed) return check(PyUnicode_Replace(name, underscore.get(), intern("-"), -1));
+    std::u32string result;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (c == '_' && i + 1 < length) {
+            Py_UCS4 next = PyUnicode_READ_CHAR(name, i + 1);
+            if (next >= 'a' && next <= 'z') {
+                result += static_cast<char32_t>(next - 'a' + 'A');
+                ++i;
+                continue;
+            }
+        }
+        result += static_cast<char32_t>(c);
+    }
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, result.data(), static_cast<Py_ssize_t>(result.size())));
+}
+
+// The attribute that the property the client sets reflects: the layout
+// gives form state as the DOM's default* properties.
+Ref html_attribute_name(Ref name) {
+    static const char* const reflected[][2] = {
+        {"defaultChecked", "checked"}, {"defaultSelected", "selected"}, {"defaultValue", "value"},
+        {"className", "class"},        {"htmlFor", "for"},
+    };
+    for (const auto& pair : reflected) {
+        if (text_is(name.get(), pair[0])) return Ref::borrow(intern(pair[1]));
+    }
+    return name;
+}
+
+// The name ReactPy's own HTML writer gives an attribute, as the head is
+// written: data_ and aria_ names and two others take dashes for
+// underscores, other data and aria names a dash before each capital.
+Ref server_attribute_name(PyObject* name) {
+    if (!PyUnicode_Check(name)) return Ref::borrow(name);
+    bool prefixed = PyUnicode_Tailmatch(name, intern("data"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                    PyUnicode_Tailmatch(name, intern("aria"), 0, PY_SSIZE_T_MAX, -1) == 1;
+    bool dashed = PyUnicode_Tailmatch(name, intern("data_"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                  PyUnicode_Tailmatch(name, intern("aria_"), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                  text_in(name, {"accept_charset", "http_equiv"});
+    if (dashed) return check(PyUnicode_Replace(name, intern("_"), intern("-"), -1));
+    if (!prefixed) return Ref::borrow(name);
+    std::u32string result;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (i > 0 && c >= 'A' && c <= 'Z') result += U'-';
+        result += static_cast<char32_t>(c);
+    }
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, result.data(), static_cast<Py_ssize_t>(result.size())));
+}
+
+// An item of a mapping by an interned key, or null.
+Ref item_of(PyObject* dict, const char* key) {
+    PyObject* found = PyDict_GetItemWithError(dict, intern(key));
+    if (!found && PyErr_Occurred()) throw_error();
+    return Ref::borrow(found);
+}
+
+// Writes ReactPy elements (VDOM mappings) and texts as HTML, without
+// recursion, so that a page of any depth is written. A page's script is
+// written inert unless it is ReactPy's client. Attribute names are given
+// as the browser will have them: in the head and on scripts (never the
+// client's) as ReactPy writes the head, elsewhere as the client names them.
+class ElementWriter {
+public:
+    enum class Names { head, layout };
+    ElementWriter(HtmlWriter& w, Names names) : w_(w), names_(names) {}
+
+    void write(PyObject* node) {
+        visit(node);
+        while (!stack_.empty()) {
+            Frame& top = stack_.back();
+            if (top.children && top.next < PySequence_Fast_GET_SIZE(top.children.get())) {
+                Ref child = Ref::borrow(PySequence_Fast_GET_ITEM(top.children.get(), top.next++));
+                visit(child.get());
+                continue;
+            }
+            if (top.tag) {
+                w_.raw("</");
+                w_.text(top.tag.get(), false);
+                w_.raw(">");
+            }
+            stack_.pop_back();
+        }
+    }
+
+private:
+    enum class Content { normal, raw, escapable_raw };
+    struct Frame {
+        Ref tag;       // null for a fragment
+        Ref children;  // a fast sequence, or null
+        Py_ssize_t next = 0;
+        Content content = Content::normal;
+        bool foreign = false;
+    };
+
+    Content parent_content() const { return stack_.empty() ? Content::normal : stack_.back().content; }
+    bool parent_foreign() const { return !stack_.empty() && stack_.back().foreign; }
+
+    void visit(PyObject* node) {
+        if (PyUnicode_Check(node)) {
+            Content content = parent_content();
+            w_.text(node, content != Content::raw);
+            return;
+        }
+        if (!PyDict_Check(node)) return;
+        Ref tag = item_of(node, "tagName");
+        if (!tag || !PyUnicode_Check(tag.get())) return;
+        Frame frame;
+        frame.foreign = parent_foreign();
+        Ref children = item_of(node, "children");
+        if (children && (PyList_Check(children.get()) || PyTuple_Check(children.get())))
+            frame.children = check(PySequence_Fast(children.get(), "children"));
+        if (PyUnicode_GET_LENGTH(tag.get()) == 0) {
+            frame.content = parent_content();
+            stack_.push_back(std::move(frame));
+            return;
+        }
+        if (!writable_name(tag.get())) return;  // nothing the browser could parse back
+
+        Ref attributes = item_of(node, "attributes");
+        if (attributes && !PyDict_Check(attributes.get())) attributes = Ref();
+        bool script = text_is(tag.get(), "script");
+        bool inert = script && runs(attributes.get());
+
+        w_.raw("<");
+        w_.text(tag.get(), false);
+        if (attributes) {
+            bool textarea = text_is(tag.get(), "textarea"), select = text_is(tag.get(), "select");
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(attributes.get(), &pos, &k, &v)) {
+                Ref key = Ref::borrow(k), value = Ref::borrow(v);
+                if (inert && text_is(key.get(), "type")) continue;
+                // The value the client sets on these is the element's text, or its selected option.
+                if ((textarea || select) && text_is(key.get(), "value")) continue;
+                Ref name = names_ == Names::head || script ? server_attribute_name(key.get())
+                                                           : html_attribute_name(client_attribute_name(key.get()));
+                w_.attribute(name.get(), value.get());
+            }
+        }
+        if (inert) {
+            w_.raw(" type=\"");
+            w_.raw(kInertType);
+            w_.raw("\"");
+            if (attributes) {
+                Ref type = item_of(attributes.get(), "type");
+                if (type) {
+                    Ref name = check(PyUnicode_FromString(kScriptTypeAttribute));
+                    w_.attribute(name.get(), type.get());
+                }
+            }
+        }
+        w_.raw(">");
+        if (!frame.foreign && is_void(tag.get())) return;
+
+        if (text_in(tag.get(), {"svg", "math"})) frame.foreign = true;
+        if (text_is(tag.get(), "foreignObject")) frame.foreign = false;
+        if (!frame.foreign) {
+            if (text_in(tag.get(), {"script", "style", "xmp", "iframe", "noembed", "noframes"}))
+                frame.content = Content::raw;
+            else if (text_in(tag.get(), {"textarea", "title"}))
+                frame.content = Content::escapable_raw;
+        }
+        frame.tag = std::move(tag);
+        stack_.push_back(std::move(frame));
+    }
+
+    // Whether a script element runs: the browser's script types, and not
+    // ReactPy's own client, which the served page loads itself.
+    static bool runs(PyObject* attributes) {
+        if (!attributes) return true;
+        Ref src = item_of(attributes, "src");
+        if (src && text_is(src.get(), kClientScript)) return false;
+        Ref type = item_of(attributes, "type");
+        return is_script_type(type.get());
+    }
+
+    HtmlWriter& w_;
+    Names names_;
+    std::vector<Frame> stack_;
+};
+
+// The attributes of the page's own html or body element (Beautiful Soup's
+// mapping, multi-valued ones as lists) as HTML writes them.
+void write_page_attributes(HtmlWriter& w, PyObject* attrs) {
+    if (!attrs || !PyDict_Check(attrs)) return;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(attrs, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        Ref text;
+        if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
+            Ref blank = check(PyUnicode_FromString(" "));
+            text = check(PyUnicode_Join(blank.get(), value.get()));
+        } else if (value.get() == Py_None) {
+            text = check(PyUnicode_FromString(""));
+        } else {
+            text = value.share();
+        }
+        w.attribute(key.get(), text.get());
+    }
+}
+
+// The head value as ReactPy writes it: a text as it is, one element, or a
+// sequence of elements and texts.
+void write_head(HtmlWriter& w, PyObject* head) {
+    if (PyUnicode_Check(head)) {
+        w.text(head, false);
+        return;
+    }
+    ElementWriter elements(w, ElementWriter::Names::head);
+    if (PyDict_Check(head)) {
+        elements.write(head);
+        return;
+    }
+    Ref items = check(PySequence_Fast(head, "the page head must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+        elements.write(item.get());
+    }
+}
+
+// Gives the cached page to every request for it.
+PyObject* page_view(PyObject* captured, PyObject*, PyObject*) {
+    return Py_NewRef(PyTuple_GET_ITEM(captured, 0));
+}
+PyMethodDef page_view_def = {"send_client_dir", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(page_view)),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
+
+}  // namespace
+
+StreamRenderScope::StreamRenderScope() : saved_(stream_rendering) { stream_rendering = true; }
+StreamRenderScope::~StreamRenderScope() { stream_rendering = saved_; }
+bool in_stream_render() { return stream_rendering; }
+
+void keep_page_attributes(PyObject* component, PyObject* soup) {
+    if (!PyFunction_Check(component)) return;  // nowhere to keep them
+    Ref pair = check(PyTuple_New(2));
+    int i = 0;
+    for (const char* part : {"html", "body"}) {
+        Ref element = getattr(soup, intern(part));
+        Ref attrs = element.get() == Py_None ? Ref::borrow(Py_None) : getattr(element.get(), intern("attrs"));
+        PyTuple_SET_ITEM(pair.get(), i++, attrs.release());
+    }
+    setattr(component, intern("_veltra_page_attributes"), pair.get());
+}
+
+Ref page_html(PyObject* head, PyObject* body) {
+    HtmlWriter w;
+    Ref attributes = getattr_if_any(body, intern("_veltra_page_attributes"));
+    PyObject* html_attrs = nullptr;
+    PyObject* body_attrs = nullptr;
+    if (attributes && PyTuple_Check(attributes.get()) && PyTuple_GET_SIZE(attributes.get()) == 2) {
+        html_attrs = PyTuple_GET_ITEM(attributes.get(), 0);
+        body_attrs = PyTuple_GET_ITEM(attributes.get(), 1);
+    }
+    w.raw("<!doctype html>\n<html");
+    if (html_attrs && PyDict_Check(html_attrs) && PyDict_GET_SIZE(html_attrs))
+        write_page_attributes(w, html_attrs);
+    else
+        w.raw(" lang=\"en\"");
+    w.raw(">\n<head>\n<meta charset=\"utf-8\" />\n");
+    write_head(w, head);
+    w.raw("\n<script type=\"module\" crossorigin src=\"");
+    w.raw(kClientScript);
+    w.raw("\"></script>\n</head>\n<body");
+    write_page_attributes(w, body_attrs);
+    w.raw(">\n");
+
+    Ref render = body_render_of(body);
+    if (render) {
+        Ref root = call(render.get());
+        w.raw("<div id=\"veltra-paint\">");
+        ElementWriter(w, ElementWriter::Names::layout).write(root.get());
+        w.raw("</div>");
+    }
+    w.raw("<div id=\"app\"></div>\n");
+    if (render) {
+        w.raw("<script>");
+        w.raw(kHandover);
+        w.raw("</script>\n");
+    }
+    w.raw("</body>\n</html>\n");
+    return check(PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), "strict"));
+}
+
+void serve_page_html(PyObject* app, PyObject* body, PyObject* options) {
+    Ref id = check(PyLong_FromVoidPtr(app));
+    Ref endpoint = check(PyUnicode_FromFormat("reactpy_spa_%S.send_client_dir", id.get()));
+    Ref views = getattr(app, intern("view_functions"));
+    int present = check(PySequence_Contains(views.get(), endpoint.get()));
+    if (!present) return;  // configured by something else than ReactPy's backend
+    Ref head = getattr(options, intern("head"));
+    Ref page = page_html(head.get(), body);
+    Ref captured = check(PyTuple_Pack(1, page.get()));
+    Ref view = check(PyCFunction_NewEx(&page_view_def, captured.get(), module_name()));
+    check(PyObject_SetItem(views.get(), endpoint.get(), view.get()));
+}
+
+}  // namespace veltra::host

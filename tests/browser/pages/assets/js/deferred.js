@@ -1,0 +1,1 @@
+ran("deferred: " + document.querySelectorAll("pre").length + " pre");

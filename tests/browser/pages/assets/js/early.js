@@ -1,0 +1,2 @@
+window.ran = function (what) { (window.log = window.log || []).push(what); };
+ran("early");

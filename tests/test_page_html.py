@@ -1,0 +1,98 @@
+"""The page's HTML response: the body painted once from the component's
+render, under the page's own html and body attributes, with the page's
+scripts written so that only the handover runs them."""
+
+import re
+
+import pytest
+from flask import Flask
+from reactpy import component, html
+
+from veltra_reactpy.vdom_host import VeltraVdomHost
+
+INERT = 'type="text/x-veltra-later"'
+
+
+def served(text, head_attrs=None):
+    """The page text configured on a new app, and the app's test client."""
+    host = VeltraVdomHost()
+    app = host._create_app(None)
+    if "<head>" not in text:
+        text = f"<html><head></head>{text}</html>"
+    host._configure(app, host._parse_body(text), host._parse_head(text), head_attrs)
+    return host, app.test_client()
+
+
+def painted(page):
+    """The first paint's body, inside the component's root div."""
+    match = re.search(r'<div id="veltra-paint"><div>(.*)</div></div><div id="app"></div>', page, re.S)
+    assert match, page
+    return match.group(1)
+
+
+def test_the_body_is_rendered_once_and_served_to_every_request():
+    host = VeltraVdomHost()
+    builds = []
+    builder = host._create_contents_list_component
+    host._create_contents_list_component = lambda contents: builds.append(1) or builder(contents)
+    app = host._create_app(None)
+    text = '<html lang="de" class="page"><head></head><body class="home wide" data-x="1"><main><p>First</p></main></body></html>'
+    host._configure(app, host._parse_body(text), host._parse_head(text), None)
+    made = len(builds)
+    client = app.test_client()
+    pages = [client.get(url).get_data(as_text=True) for url in ("/", "/", "/any/path")]
+    assert made > 0 and len(builds) == made
+    assert pages[0] == pages[1] == pages[2]
+    assert '<html lang="de" class="page">' in pages[0]
+    assert '<body class="home wide" data-x="1">' in pages[0]
+    assert painted(pages[0]) == "<main><p>First</p></main>"
+
+
+@pytest.mark.parametrize("body, expected", [
+    ('<p>a &lt; b &amp; "c" &gt; d</p>', '<p>a &lt; b &amp; "c" &gt; d</p>'),
+    ('<a title="say &quot;hi&quot; &amp; go" href="/x?a=1&amp;b=2">x</a>',
+     '<a title="say &quot;hi&quot; &amp; go" href="/x?a=1&amp;b=2">x</a>'),
+    ("<p>one<br>two<img src=i.png alt=''></p><hr>", '<p>one<br>two<img src="i.png" alt=""></p><hr>'),
+    ("<style>p > a { color: red }</style>", "<style>p > a { color: red }</style>"),
+    ("<textarea>&lt;b&gt;</textarea>", "<textarea>&lt;b&gt;</textarea>"),
+    ("<input type=checkbox checked><select><option value=a selected>A</option></select>",
+     '<input type="checkbox" checked=""><select><option value="a" selected="">A</option></select>'),
+    ("<svg viewBox='0 0 2 2'><circle r='1'></circle></svg>", '<svg viewBox="0 0 2 2"><circle r="1"></circle></svg>'),
+    ("<p data_x=1 hidden style='color: red'>s</p>", '<p data_x="1" hidden="" style="color: red">s</p>'),
+], ids=["text", "attribute values", "void elements", "style", "textarea", "form state", "svg", "client names"])
+def test_the_first_paint_is_the_layout_written_as_html(body, expected):
+    _, client = served(f"<body>{body}</body>")
+    # Names as the browser's parser reads them: without case.
+    assert painted(client.get("/").get_data(as_text=True)).lower() == expected.lower()
+
+
+def test_scripts_are_written_for_the_handover_to_run():
+    text = """<html><head><script src="/a.js" async></script><script type="module">m()</script>
+    <script type="application/ld+json">{"a": 1}</script></head>
+    <body><p>x<script>if (a < b && c) go()</script></p><script type=" TEXT/JavaScript ">b()</script></body></html>"""
+    _, client = served(text)
+    page = client.get("/").get_data(as_text=True)
+    head = page[:page.index("</head>")]
+    assert f'<script src="/a.js" async="" {INERT}></script>' in head
+    assert f'<script {INERT} data-veltra-type="module">m()</script>' in head
+    assert '<script type="application/ld+json">{"a": 1}</script>' in head  # a data block never runs
+    # ReactPy's client stays live, where the head has it and once more as its page does.
+    assert head.count('<script src="/_reactpy/assets/index.a1f87a11.js" type="module"></script>') == 1
+    assert '<script type="module" crossorigin src="/_reactpy/assets/index.a1f87a11.js"></script>' in head
+    body = painted(page)
+    assert f"<p>x<script {INERT}>if (a < b && c) go()</script></p>" in body  # script text is raw
+    assert f'<script {INERT} data-veltra-type=" TEXT/JavaScript ">b()</script>' in body
+    assert page.count("<script>") == 1  # the handover
+
+
+def test_a_component_of_another_kind_gets_the_page_without_a_paint():
+    @component
+    def Body():
+        return html.div("live only")
+
+    host = VeltraVdomHost()
+    app = Flask("page")
+    host._configure(app, Body, None, [("title", "Pairs & <more>")])
+    page = app.test_client().get("/").get_data(as_text=True)
+    assert "<title>Pairs &amp; &lt;more&gt;</title>" in page
+    assert '<body>\n<div id="app"></div>\n</body>' in page and "veltra-paint" not in page
