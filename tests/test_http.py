@@ -198,3 +198,17 @@ def test_a_bad_websocket_upgrade_gets_400(port, headers):
             answer += data
     assert answer.startswith(b"HTTP/1.1 400"), answer[:200]
     assert b"Sec-WebSocket-Version: 13" in answer
+
+
+def test_links_out_are_followed_where_the_app_allows_them(tmp_path, monkeypatch):
+    (tmp_path / "shared.js").write_text("shared")
+    (tmp_path / "assets" / "js").mkdir(parents=True)
+    (tmp_path / "assets" / "js" / "shared.js").symlink_to(tmp_path / "shared.js")
+    monkeypatch.chdir(tmp_path)
+    app = VeltraVdomHost()._create_app(["js"])
+    with app.test_client() as client:
+        assert client.get("/js/shared.js").status_code == 404
+        app.config["VELTRA_ASSET_LINKS_OUT"] = True
+        response = client.get("/js/shared.js")
+        assert (response.status_code, response.data) == (200, b"shared")
+        response.close()

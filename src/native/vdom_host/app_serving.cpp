@@ -48,6 +48,10 @@ struct Names {
     PyObject* path = intern("path");
     PyObject* isfile = intern("isfile");
     PyObject* realpath = intern("realpath");
+    PyObject* flask_module = intern("flask");
+    PyObject* current_app = intern("current_app");
+    PyObject* config = intern("config");
+    PyObject* links_out_key = intern("VELTRA_ASSET_LINKS_OUT");
     PyObject* headers = intern("headers");
     PyObject* nosniff_header = intern("X-Content-Type-Options");
     PyObject* nosniff = intern("nosniff");
@@ -308,6 +312,18 @@ bool lies_below(PyObject* file, PyObject* folder) {
     return true;
 }
 
+// Whether the serving app lets asset links lead out of the asset folder
+// (app.config["VELTRA_ASSET_LINKS_OUT"]): for a folder whose links are the
+// site's own, as Debian's documentation links its shared scripts.
+bool links_out_allowed() {
+    const Names& n = names();
+    Ref flask = check(PyImport_Import(n.flask_module));
+    Ref app = getattr(flask.get(), n.current_app);
+    Ref config = getattr(app.get(), n.config);
+    Ref allowed = call_method(config.get(), n.get, n.links_out_key);
+    return is_true(allowed.get());
+}
+
 // True when a segment of `file` below `folder` starts with a dot.
 bool hidden_below(PyObject* file, PyObject* folder) {
     Ref file_text = check(PyOS_FSPath(file));
@@ -336,10 +352,12 @@ Ref asset_view(NativeFunction& self, PyObject* endpoint, PyObject* path) {
     Ref isfile = getattr(os_path.get(), n.isfile);
     Ref found = call(isfile.get(), file.get());
     if (!is_true(found.get())) raise_not_found();
-    Ref realpath = getattr(os_path.get(), n.realpath);
-    Ref real_file = call(realpath.get(), file.get());
-    Ref real_assets = call(realpath.get(), assets);
-    if (!lies_below(real_file.get(), real_assets.get())) raise_not_found();
+    if (!links_out_allowed()) {
+        Ref realpath = getattr(os_path.get(), n.realpath);
+        Ref real_file = call(realpath.get(), file.get());
+        Ref real_assets = call(realpath.get(), assets);
+        if (!lies_below(real_file.get(), real_assets.get())) raise_not_found();
+    }
     Ref send_file = global(n.send_file);
     Ref response = call(send_file.get(), file.get());
     // The type is the file name's: a browser must not guess another from the bytes.
