@@ -4,10 +4,12 @@ component with its render function, and source text."""
 import asyncio
 import inspect
 import math
+import re
 import subprocess
 import sys
 import textwrap
 import types
+import unittest.mock
 
 import flask
 import pytest
@@ -102,6 +104,33 @@ def test_find_lists_rebuilds_lists(host, data, expected):
         assert type(result[0]) is str
     else:
         assert all(r is d for r, d in zip(result, data) if isinstance(d, str))
+
+
+@pytest.mark.parametrize("data, error", [
+    # isinstance() honours __class__: a mock made with spec=str is a text to
+    # join, one made with spec=list a list to walk (it cannot be iterated).
+    (lambda: [unittest.mock.Mock(spec=str), "a"], "sequence item 0: expected str instance, Mock found"),
+    (lambda: unittest.mock.Mock(spec=list), "'Mock' object is not iterable"),
+])
+def test_find_lists_takes_the_kind_of_data_as_isinstance_does(host, data, error):
+    with pytest.raises(TypeError, match=re.escape(error)):
+        host._find_lists(data())
+
+
+def test_find_lists_hashes_each_key_once_as_update_does(host):
+    class Key(str):
+        hashed = 0
+
+        def __hash__(self):
+            Key.hashed += 1
+            return str.__hash__(self)
+
+    data = {}
+    dict.__setitem__(data, Key("id"), "main")
+    dict.__setitem__(data, Key("class"), ["a", "b"])
+    Key.hashed = 0
+    assert host._find_lists(data) == {"id": "main", "class": ["a b"]}
+    assert Key.hashed == 2
 
 
 @pytest.mark.parametrize("data", ["text", None, 7, 2.5, ("a", "b"), {"a", "b"}, b"x"])
@@ -252,6 +281,25 @@ def test_find_lists_dict_subclass_changed_after_use_is_seen(host, patch, expecte
     assert log == expected_log
 
 
+def test_find_lists_change_is_seen_when_the_class_gets_its_old_version_tag_back(host):
+    # sys._clear_type_cache() restarts the interpreter's version tags: the
+    # same lookups after each clear give the class the same tag again.
+    class Attrs(dict):
+        pass
+
+    def tag_anew():
+        sys._clear_type_cache()
+        Attrs.get
+
+    tag_anew()
+    assert host._find_lists(Attrs({"a": ["x", "y"]})) == {"a": ["x y"]}
+    log = []
+    Attrs.items = lambda self: (log.append("items"), dict.items(self))[1]
+    tag_anew()
+    assert host._find_lists(Attrs({"a": ["x", "y"]})) == {"a": ["x y"]}
+    assert log == ["items"]
+
+
 def test_find_lists_list_subclass_iteration_is_used(host):
     class Items(list):
         def __iter__(self):
@@ -394,7 +442,8 @@ def test_builder_builds_real_elements(host):
 
 
 def test_builder_keeps_text_entries_as_they_are(host):
-    texts = [NavigableString("a"), "b", NavigableString(" \n ")]
+    # isinstance(i, str) honours __class__: a mock made with spec=str is a text.
+    texts = [NavigableString("a"), "b", NavigableString(" \n "), unittest.mock.Mock(spec=str)]
     built = host._create_contents_list_component(texts)
     assert built == texts and built is not texts
     assert all(x is y for x, y in zip(built, texts))
@@ -543,23 +592,40 @@ def test_builder_keeps_key_attribute_for_later_builds(host):
 # --------------------------------------------------- void and script elements
 
 
+class FlatList(list):
+    pass
+
+
 @pytest.mark.parametrize(
-    "page, expected",
+    "page, expected, flat_as",
     [
-        ("<br>", {"tagName": "br"}),
-        ("<hr/>", {"tagName": "hr"}),
-        ("<img>", {"tagName": "img"}),
-        ("<input>", {"tagName": "input"}),
-        ('<br class="c">', {"tagName": "br", "attributes": {"class": ["c"]}}),
-        ('<img src="a.png">', {"tagName": "img", "attributes": {"src": "a.png"}}),
-        ("<script>go()</script>", {"tagName": "script", "children": ["go()"], "key": "go()"}),
-        ('<script src="a.js"></script>', {"tagName": "script", "attributes": {"src": "a.js"}, "key": "a.js"}),
-        ("<script></script>", {"tagName": "script", "children": [""], "key": ""}),
-        ("<div></div>", {"tagName": "div", "children": [""]}),
-        ("<wbr>", {"tagName": "wbr", "children": [""]}),
+        ("<br>", {"tagName": "br"}, None),
+        ("<hr/>", {"tagName": "hr"}, None),
+        ("<img>", {"tagName": "img"}, None),
+        ("<input>", {"tagName": "input"}, None),
+        ('<br class="c">', {"tagName": "br", "attributes": {"class": ["c"]}}, None),
+        ('<img src="a.png">', {"tagName": "img", "attributes": {"src": "a.png"}}, None),
+        ("<script>go()</script>", {"tagName": "script", "children": ["go()"], "key": "go()"}, None),
+        ('<script src="a.js"></script>', {"tagName": "script", "attributes": {"src": "a.js"}, "key": "a.js"}, None),
+        ("<script></script>", {"tagName": "script", "children": [""], "key": ""}, None),
+        ("<div></div>", {"tagName": "div", "children": [""]}, None),
+        ("<wbr>", {"tagName": "wbr", "children": [""]}, None),
+        # an override of _find_lists that gives its list back as a tuple or a
+        # list subclass: the stand-in is still found, and left out
+        ("<br>", {"tagName": "br"}, tuple),
+        ('<img src="a.png">', {"tagName": "img", "attributes": {"src": "a.png"}}, FlatList),
+        ("<img>", {"tagName": "img"}, FlatList),
     ],
 )
-def test_void_and_script_elements_are_built(host, page, expected):
+def test_void_and_script_elements_are_built(host, page, expected, flat_as):
+    if flat_as:
+        class Host(type(host)):
+            def _find_lists(self, data):
+                found = super()._find_lists(data)
+                # the argument list alone: its items are mappings, or none
+                return flat_as(found) if type(data) is list and all(type(d) is not str for d in data) else found
+
+        host = Host()
     assert host._create_contents_list_component(parse(page)) == [expected]
     [source] = host._create_contents_list_component_file(parse(page))
     assert eval(source, SOURCE_GLOBALS) == expected
@@ -939,6 +1005,41 @@ def test_deep_nesting_never_crashes():
     done = subprocess.run([sys.executable, "-c", DEEP_SCRIPT], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == "ok"
+
+
+THREAD_STACK_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading
+    sys.setrecursionlimit(10**6)
+    from veltra_reactpy.vdom_host import VeltraVdomHost
+
+    inner = []
+    for _ in range(5000):
+        inner = [{"div": [{"attrs": {}}, inner]}]
+    depth = []
+    def build():
+        [node] = VeltraVdomHost()._create_contents_list_component(inner)
+        while isinstance(node, dict):
+            depth.append(1)
+            node = node.get("children", [None])[-1]
+    threading.stack_size(int(sys.argv[1]) * 1024)
+    thread = threading.Thread(target=build)
+    thread.start()
+    thread.join()
+    print(len(depth))
+    """
+)
+
+
+@pytest.mark.native_only
+@pytest.mark.parametrize("kib", [64, 256, 257, 1024])
+def test_deep_nesting_on_any_thread_stack_leaves_out_only_the_deepest_elements(kib):
+    # The guard keeps its reserve (or half of a small stack) free: a deep page
+    # neither overflows the stack nor loses its outer elements.
+    done = subprocess.run([sys.executable, "-c", THREAD_STACK_SCRIPT, str(kib)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert 10 < int(done.stdout) < 5000
 
 
 def test_nesting_beyond_the_recursion_limit_leaves_out_the_deepest_elements(host):

@@ -47,7 +47,8 @@ def test_other_interpreter_is_refused(run_python, name):
 # Each module keeps its own record of its interpreter: loading one module
 # in the main interpreter leaves the other free to load first elsewhere.
 # lxml (which ReactPy imports) refuses any second interpreter, so vdom_host's
-# run there has ReactPy blocked: its import then fails past the check.
+# run there has ReactPy blocked: its import then fails past the check, and
+# leaves the module free for the main interpreter.
 @pytest.mark.parametrize("first, other, blocked", [
     ("veltra_reactpy.vdom_host", "veltra_reactpy.vdom_scan", None),
     ("veltra_reactpy.vdom_scan", "veltra_reactpy.vdom_host", "reactpy"),
@@ -79,9 +80,10 @@ def test_each_module_has_its_own_interpreter(run_python, first, other, blocked):
         try:
             import {other}
         except ImportError as error:
+            assert {blocked!r} is None, error
             assert str(error) == "Interpreter change detected - this module can only be loaded into one interpreter per process.", error
         else:
-            raise AssertionError("{other} imported here after another interpreter")
+            assert {blocked!r} is not None, "{other} imported here after another interpreter"
         """)
 
 

@@ -4,6 +4,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import unittest.mock
 
 import bs4
 import pytest
@@ -294,8 +295,13 @@ def test_dropped_texts(host, kind, text):
     assert host._parse_contents([kind(text)]) == []
 
 
+def posing_as_str(text):
+    """isinstance(i, str) honours __class__: a mock made with spec=str is a text."""
+    return unittest.mock.Mock(spec=str)
+
+
 @pytest.mark.parametrize("text", ["\n\n", " \n", "\r\n", "   ", "\t", "a", "\u2003", " x \n"])
-@pytest.mark.parametrize("kind", [str, NavigableString])
+@pytest.mark.parametrize("kind", [str, NavigableString, posing_as_str])
 def test_kept_texts_are_the_items_themselves(host, kind, text):
     item = kind(text)
     [kept] = host._parse_contents([item])

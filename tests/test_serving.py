@@ -7,6 +7,8 @@ import inspect
 import os
 import resource
 import socket
+import threading
+import textwrap
 
 import pytest
 from conftest import SERVED_PAGE, http_get
@@ -232,6 +234,17 @@ class Builder(VeltraVdomHost):
         return list(self.built)
 
 
+class TitleShy(str):
+    """A key that cannot be compared with "title"."""
+
+    def __eq__(self, other):
+        if other == "title":
+            raise ValueError("compared with title")
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
 @pytest.mark.parametrize("pairs, expected", [
     ([("title", "T")], lambda: (html.title("T"), client_script())),
     ([("meta", {"charset": "utf-8"})], lambda: (html.meta({"charset": "utf-8"}), default_title(), client_script())),
@@ -245,6 +258,9 @@ class Builder(VeltraVdomHost):
     # A one-shot iterator: only the first pass sees the pairs.
     (iter([("title", "T"), ("script", {"src": "/m.js", "type": "module"})]),
      lambda: (html.title("T"), html.script({"src": "/m.js", "type": "module"}), default_title(), client_script())),
+    # The title search stops at the first title: later keys are not compared with it.
+    ([("title", "T"), (TitleShy("meta"), {"charset": "utf-8"})],
+     lambda: (html.title("T"), html.meta({"charset": "utf-8"}), client_script())),
 ])
 def test_head_from_pairs(configure_calls, pairs, expected):
     host = Builder(RuntimeError("the content list is not used"))
@@ -376,8 +392,11 @@ def test_failed_options_keep_the_previous_ones(configure_calls, monkeypatch):
 # --- the port finder ---------------------------------------------------------
 
 
-def binds(host, port):
+def binds(host, port, reuse=False):
+    """Whether `port` binds on `host`; with `reuse`, as the server binds (SO_REUSEADDR)."""
     with socket.socket() as probe:
+        if reuse:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind((host, port))
             return True
@@ -415,9 +434,9 @@ def test_first_free_port():
     host = "127.0.0.3"  # an address of the loopback range that nothing else here uses
     first = VeltraVdomHost._find_available_port(host)
     assert type(first) is int and 8000 <= first < 9000
-    assert not any(binds(host, p) for p in range(8000, first))
+    assert not any(binds(host, p, reuse=True) for p in range(8000, first))
     with listening(host, [first, first + 1]):
-        expected = next(p for p in range(first + 2, 9000) if binds(host, p))
+        expected = next(p for p in range(first + 2, 9000) if binds(host, p, reuse=True))
         assert VeltraVdomHost()._find_available_port(host) == expected
 
 
@@ -659,16 +678,28 @@ def test_configure_mends_reactpys_stream(configure_calls):
     assert backend._dispatch_in_thread is mended
 
 
-def test_the_mend_leaves_another_reactpy_alone(run_python):
-    # The mend was made for one release: on another it patches nothing, says
-    # so, and the app is served with ReactPy's own stream.
-    proc = run_python("""
+WRAPPED = """
+own = backend._dispatch_in_thread
+def _dispatch_in_thread(websocket, path, component, send, recv):
+    return own(websocket, path, component, send, recv)
+backend._dispatch_in_thread = _dispatch_in_thread
+"""
+
+
+@pytest.mark.parametrize("change, said", [
+    ('reactpy.__version__ = "1.1.0"', "leaves ReactPy '1.1.0' unpatched"),
+    # the release it was made for, its function already replaced by another
+    (WRAPPED, "leaves reactpy.backend.flask._dispatch_in_thread unpatched: it is not that release's function"),
+])
+def test_the_mend_leaves_another_reactpy_alone(run_python, change, said):
+    # The mend was made for one release's function: anywhere else it patches
+    # nothing, says so, and the app is served with ReactPy's own stream.
+    proc = run_python(textwrap.dedent("""
         import warnings
         import reactpy, reactpy.backend.flask as backend
         from flask import Flask
         from veltra_reactpy.vdom_host import VeltraVdomHost
-
-        reactpy.__version__ = "1.1.0"
+        """) + change + textwrap.dedent("""
         original = backend._dispatch_in_thread
         app = Flask("page")
         with warnings.catch_warnings(record=True) as caught:
@@ -678,10 +709,85 @@ def test_the_mend_leaves_another_reactpy_alone(run_python):
         assert any(rule.rule.startswith("/_reactpy") for rule in app.url_map.iter_rules())
         for w in caught:
             print(w.category.__name__, w.message)
-    """)
+        """))
     assert "RuntimeWarning" in proc.stdout
-    assert "leaves ReactPy '1.1.0' unpatched" in proc.stdout
+    assert said in proc.stdout
     assert "mends the websocket stream of ReactPy 1.0.2" in proc.stdout
+
+
+def test_a_stream_whose_task_ignores_cancellation_gives_back_its_request_thread(configure_calls):
+    # An effect that swallows its cancellation keeps the loop's thread; the
+    # request's thread still comes back once the stream has closed.
+    import reactpy
+    import reactpy.backend.flask as backend
+
+    VeltraVdomHost()._configure(Flask("page"), Body, None, [("title", "T")])
+    mended = backend._dispatch_in_thread
+    assert mended.__module__ == "veltra_reactpy.vdom_host"
+    release, started = threading.Event(), threading.Event()
+
+    @component
+    def Stubborn():
+        @reactpy.use_effect
+        async def hold():
+            started.set()
+            while not release.is_set():
+                try:
+                    await asyncio.sleep(0.05)
+                except asyncio.CancelledError:
+                    pass
+
+        return html.p("x")
+
+    class Websocket:  # its client goes away once the effect has started
+        def receive(self, timeout=None):
+            started.wait(30)
+            raise ConnectionError("closed")
+
+        def close(self, *args, **kwargs):
+            pass
+
+    outcome = []
+
+    def serve():
+        with Flask("stream").test_request_context("/_reactpy/stream"):
+            try:
+                mended(Websocket(), "", Stubborn(), lambda update: None, lambda: None)
+            except ConnectionError as error:
+                outcome.append(error)
+
+    request = threading.Thread(target=serve, daemon=True)
+    request.start()
+    request.join(60)
+    alive = request.is_alive()
+    release.set()  # lets the loop's thread go
+    assert not alive and started.is_set() and len(outcome) == 1
+
+
+def test_a_stream_that_cannot_start_raises_on_the_request_thread(configure_calls, monkeypatch):
+    # A failure on the loop's thread before the layout serves is handed to
+    # the request's thread, which would otherwise wait for ever.
+    import reactpy.backend.flask as backend
+
+    VeltraVdomHost()._configure(Flask("page"), Body, None, [("title", "T")])
+
+    def no_location(**parts):
+        raise LookupError("no location")
+
+    monkeypatch.setattr(backend, "Location", no_location)
+    raised = []
+
+    def serve():  # on a thread of its own, as a threaded server's request is
+        with Flask("stream").test_request_context("/_reactpy/stream"):
+            try:
+                backend._dispatch_in_thread(None, "", Body(), lambda update: None, lambda: None)
+            except LookupError as error:
+                raised.append(str(error))
+
+    request = threading.Thread(target=serve, daemon=True)
+    request.start()
+    request.join(60)
+    assert not request.is_alive() and raised == ["no location"]
 
 
 def test_run_passes_on_a_port_finder_error(ready, served):

@@ -16,6 +16,10 @@ struct Names {
     PyObject* return_annotation_kw = check(PyTuple_Pack(1, intern("return_annotation"))).release();
     PyObject* return_ = intern("return");
     PyObject* signature = intern("__signature__");
+    PyObject* inspect = intern("inspect");
+    PyObject* Parameter = intern("Parameter");
+    PyObject* Signature = intern("Signature");
+    PyObject* POSITIONAL_OR_KEYWORD = intern("POSITIONAL_OR_KEYWORD");
 };
 ExecTable<Names> the_names;
 const Names& names() { return *the_names; }
@@ -177,10 +181,13 @@ PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 // inspect.Signature of the parameters and the annotations as they stand now.
 Ref build_signature(NativeFunction* f) {
-    Ref inspect = check(PyImport_ImportModule("inspect"));
-    Ref parameter_type = check(PyObject_GetAttrString(inspect.get(), "Parameter"));
-    Ref signature_type = check(PyObject_GetAttrString(inspect.get(), "Signature"));
-    Ref kind = check(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+    // Interned names: the interpreter's attribute cache keeps the name it is
+    // asked with, so a text made anew per call would stay there.
+    const Names& known = names();
+    Ref inspect = check(PyImport_Import(known.inspect));
+    Ref parameter_type = getattr(inspect.get(), known.Parameter);
+    Ref signature_type = getattr(inspect.get(), known.Signature);
+    Ref kind = getattr(parameter_type.get(), known.POSITIONAL_OR_KEYWORD);
     Ref annotations = check(get_annotations(reinterpret_cast<PyObject*>(f), nullptr));
     PyObject* annotation_kw = names().annotation_kw;
     PyObject* return_name = names().return_;

@@ -1,23 +1,29 @@
 #include "module_init.hpp"
 
 #include "function.hpp"
+#include "type_facts.hpp"
 
 #include <cstdlib>
 
 namespace veltra {
 namespace {
 
-// The interpreter that created this module. Each module links its own copy
-// of the core and so keeps its own record: the first interpreter to load a
-// module is the only one that may load that module, whatever the other did.
+// The interpreter whose import of this module succeeded. Each module links
+// its own copy of the core and so keeps its own record: the first
+// interpreter to load a module is the only one that may load that module,
+// whatever the other did. It is recorded once the module has executed: an
+// import that fails (in a subinterpreter, say, where a dependency refuses to
+// load) leaves the module free for the next interpreter that imports it.
 std::int64_t main_interpreter = -1;
 
-void check_single_interpreter() {
+std::int64_t current_interpreter() {
     std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) throw_error();
-    if (main_interpreter == -1) {
-        main_interpreter = current;
-    } else if (main_interpreter != current) {
+    return current;
+}
+
+void check_single_interpreter() {
+    if (main_interpreter != -1 && main_interpreter != current_interpreter()) {
         raise(PyExc_ImportError,
               "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     }
@@ -76,6 +82,7 @@ PyObject* module_create(ModuleFrame& frame, PyObject* spec) {
 }
 
 int module_exec(ModuleFrame& frame, PyObject* module) {
+    if (boundary_status(check_single_interpreter) < 0) return -1;
     if (frame.module) {
         if (frame.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError, frame.reinit_message);
@@ -83,7 +90,9 @@ int module_exec(ModuleFrame& frame, PyObject* module) {
     }
     frame.module = Py_NewRef(module);
     int status = boundary_status([&] {
+        main_interpreter = current_interpreter();
         ready_function_type();
+        make_type_names();
         PyObject* builtins = PyImport_AddModule("builtins");
         if (!builtins) throw_error();
         check(PyModule_AddObjectRef(module, "__builtins__", builtins));
@@ -92,7 +101,10 @@ int module_exec(ModuleFrame& frame, PyObject* module) {
         frame.run_statements(module);
     });
     // A failed import leaves nothing half made behind: the next import starts afresh.
-    if (status < 0) Py_CLEAR(frame.module);
+    if (status < 0) {
+        Py_CLEAR(frame.module);
+        main_interpreter = -1;
+    }
     return status;
 }
 

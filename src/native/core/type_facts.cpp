@@ -1,6 +1,20 @@
 #include "type_facts.hpp"
 
+#include "names.hpp"
+
 namespace veltra {
+namespace {
+
+struct TypeNames {
+    PyObject* class_ = intern("__class__");
+    PyObject* object_class = check_borrowed(PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, class_));
+};
+ExecTable<TypeNames> the_type_names;
+const TypeNames& type_names() { return *the_type_names; }
+
+}  // namespace
+
+void make_type_names() { the_type_names.make(); }
 
 Ref type_lookup(PyTypeObject* type, PyObject* name) {
     // A key of a class dict whose __eq__ runs code may reassign __bases__
@@ -39,22 +53,53 @@ bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names) {
     return true;
 }
 
-bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObject*> names) {
-    if (type->tp_dictoffset <= 0) return false;
+namespace {
+
+// Whether the type looks attributes up as object does: its own lookup is the
+// generic one, or (a class statement's type that defines __getattr__ gets a
+// hook which runs __getattribute__ first) its __getattribute__ is object's.
+bool looks_up_as_object(PyTypeObject* type) {
     if (type->tp_getattro != PyObject_GenericGetAttr) {
-        // A class statement's type that defines __getattr__ gets a lookup
-        // hook which runs __getattribute__ first: object's is the generic one.
         if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
         PyObject* name = intern("__getattribute__");
         PyObject* generic = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name);
         if (!generic && PyErr_Occurred()) throw_error();
         if (!generic || type_lookup(type, name).get() != generic) return false;
     }
+    return true;
+}
+
+TypeFact class_is_type;
+
+}  // namespace
+
+bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObject*> names) {
+    if (type->tp_dictoffset <= 0 || !looks_up_as_object(type)) return false;
     for (PyObject* name : names) {
+        // A heap type's instance could become a data descriptor without a
+        // change to this MRO (its class may gain __set__): judged as one.
         Ref found = type_lookup(type, name);
-        if (found && Py_TYPE(found.get())->tp_descr_set) return false;
+        if (found && (Py_TYPE(found.get())->tp_descr_set ||
+                      PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_HEAPTYPE)))
+            return false;
     }
     return true;
+}
+
+bool poses_as(PyObject* o, PyTypeObject* cls) {
+    PyTypeObject* type = Py_TYPE(o);
+    // Built-in types that have no __class__ of their own.
+    if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyUnicode_Type ||
+        type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type || o == Py_None)
+        return false;
+    PyObject* name = type_names().class_;
+    // ---- shortcut: object's __class__, a data descriptor found by object's
+    // lookup, gives type(o), which the caller's own check has refused.
+    bool plain = class_is_type.holds(type, [&](PyTypeObject* t) {
+        return looks_up_as_object(t) && type_lookup(t, name).get() == type_names().object_class;
+    });
+    if (plain) return false;
+    return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(cls))) == 1;
 }
 
 }  // namespace veltra

@@ -1,10 +1,11 @@
 // What a type's attribute lookup finds, read from the facts the interpreter
-// keeps (the MRO's dicts, the lookup function, the type's version tag), for
+// keeps (the MRO, its dicts and their versions, the lookup function), for
 // the shortcuts that are sound only while those facts hold.
 #pragma once
 
 #include "ref.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 
 namespace veltra {
@@ -25,37 +26,68 @@ bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names);
 // lacks), and no class on its MRO makes any of the names a data descriptor.
 bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObject*> names);
 
-// One yes-or-no fact about types, remembered for the last few types asked
-// while each one's version tag is valid and unchanged. The interpreter gives a
-// type a new tag whenever an attribute of it or of a class on its MRO is set
-// or deleted, or its bases change, so a fact derived from the MRO's dicts
-// holds as long as the tag does. A type without a valid tag is asked again
-// each time.
+// isinstance(o, cls) for a built-in class whose own check (PyUnicode_Check
+// and the like) has said no: true when o's __class__ names cls or a subclass
+// (a mock made with spec=str, a proxy). __class__ is read only where it can
+// differ from type(o).
+bool poses_as(PyObject* o, PyTypeObject* cls);
+
+// The names poses_as reads, made by the module's exec slot (module_init.cpp).
+void make_type_names();
+
+// One yes-or-no fact about types, derived from the dicts of a type's MRO and
+// remembered for the last few types asked while none of them has changed. An
+// entry holds the MRO itself (so its address cannot come back for another
+// type; a change of __bases__ makes a new one) and the 64-bit version of each
+// dict on it, read before the derivation: the interpreter gives a dict a new
+// version, never used before, at every change. (A type's version tag is no
+// such key: it is reset by sys._clear_type_cache() and wraps, so an old tag
+// can come back.) A derivation may depend on nothing else, so what it finds
+// in those dicts must be of a type whose slots cannot change (not a heap type)
+// or be judged as such.
 class TypeFact {
 public:
     template <class Derive>
     bool holds(PyTypeObject* type, Derive&& derive) {
-        bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-        if (tagged) {
-            for (const Entry& e : entries_) {
-                if (e.type == type && e.tag == type->tp_version_tag) return e.value;
-            }
+        PyObject* mro = type->tp_mro;
+        if (!mro || PyTuple_GET_SIZE(mro) > kDepth) return derive(type);
+        for (const Entry& e : entries_) {
+            if (e.mro == mro && e.current()) return e.value;
         }
-        bool value = derive(type);
-        if (tagged) {
-            entries_[next_] = {type, type->tp_version_tag, value};
-            next_ = (next_ + 1) % kEntries;
-        }
-        return value;
+        Entry made;
+        made.record(mro);
+        Ref held = Ref::borrow(mro);  // the derivation may run code that changes the type
+        made.value = derive(type);
+        Entry& slot = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        Ref old = Ref::steal(slot.mro);  // released once the slot is written
+        slot = made;
+        slot.mro = held.release();
+        return made.value;
     }
 
 private:
-    struct Entry {
-        PyTypeObject* type = nullptr;  // compared, never dereferenced
-        unsigned int tag = 0;
-        bool value = false;
-    };
+    static constexpr Py_ssize_t kDepth = 8;
     static constexpr int kEntries = 4;
+    static uint64_t version_of(PyObject* cls) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+        return dict ? reinterpret_cast<PyDictObject*>(dict)->ma_version_tag : 0;
+    }
+    struct Entry {
+        PyObject* mro = nullptr;  // strong while in a slot, kept for the process
+        uint64_t versions[kDepth] = {};
+        bool value = false;
+        void record(PyObject* m) {
+            mro = m;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(m); ++i) versions[i] = version_of(PyTuple_GET_ITEM(m, i));
+        }
+        bool current() const {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+                if (version_of(PyTuple_GET_ITEM(mro, i)) != versions[i]) return false;
+            }
+            return true;
+        }
+    };
     Entry entries_[kEntries];
     int next_ = 0;
 };

@@ -214,11 +214,18 @@ Ref head_from_pairs(PyObject* head_attrs) {
         check(PyList_Append(head.get(), element.get()));
     });
 
+    // The search stops at the first title: later pairs are not unpacked or compared.
     bool has_title = false;
-    for_each_item(head_attrs, [&](PyObject* item) {
-        auto [key, value] = unpack_pair(item);
-        if (equals(key.get(), n.title)) has_title = true;
-    });
+    Ref pairs = check(PyObject_GetIter(head_attrs));
+    while (!has_title) {
+        Ref item = Ref::steal(PyIter_Next(pairs.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw_error();
+            break;
+        }
+        auto [key, value] = unpack_pair(item.get());
+        has_title = equals(key.get(), n.title);
+    }
     if (!has_title) {
         Ref html = global(n.html);
         Ref title = getattr(html.get(), n.title);
@@ -269,8 +276,8 @@ Ref configure_page(PyObject* self, PyObject* app, PyObject* body, PyObject* head
 
 // Takes 404 from werkzeug, as Flask's own abort(404) does.
 [[noreturn]] void raise_not_found() {
-    Ref module = check(PyImport_ImportModule("werkzeug.exceptions"));
-    Ref not_found = check(PyObject_GetAttrString(module.get(), "NotFound"));
+    Ref module = check(PyImport_Import(intern("werkzeug.exceptions")));
+    Ref not_found = getattr(module.get(), intern("NotFound"));
     Ref error = call(not_found.get());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     throw_error();

@@ -62,8 +62,8 @@ void absorb() {
 // lookup: walking its storage and setting items does exactly what calling
 // them would. Beautiful Soup's attribute mappings are such a subclass; going
 // through the two methods makes _find_lists three times slower. For a
-// subclass this is a fact of its type, remembered while the type's version
-// tag holds, and of its instance dict, read each time.
+// subclass this is a fact of its type (type_facts.hpp) and of its instance
+// dict, read each time.
 bool is_plain_dict(PyObject* o) {
     if (PyDict_CheckExact(o)) return true;
     if (!PyDict_Check(o)) return false;
@@ -119,10 +119,8 @@ Ref find_lists(PyObject* self, PyObject* data);
 
 // Whether `self._find_lists` is this very method: the type's lookup is the
 // generic one and its MRO gives the native function of find_lists_def (a fact
-// of the type, remembered under its version tag), and the instance dict has no
-// `_find_lists`. Then a nested call is the body itself, and an exact str value
-// of a mapping, which the body hands back to be stored again unchanged, may
-// be left where it is: a tenth of the flattening's instructions.
+// of the type, type_facts.hpp), and the instance dict has no `_find_lists`.
+// Then a nested call is the body itself, without the lookup and the call.
 bool calls_own_find_lists(PyObject* self) {
     static TypeFact own_method;
     const Names& n = names();
@@ -144,24 +142,22 @@ Ref find_lists_of(PyObject* self, PyObject* data) {
 
 // ---- _find_lists ----
 
-// Whether `data` holds an item that is not a str. The scan of a list whose
-// iteration is list's own has no effect of its own, so it may stop at the
-// first hit; any other list is iterated to its end.
+// isinstance(o, str), __class__ included.
+bool is_text(PyObject* o) { return PyUnicode_Check(o) || poses_as(o, &PyUnicode_Type); }
+
+// Whether `data` holds an item that is not a str, scanned to its end (each
+// test may read an item's __class__).
 bool has_non_text(PyObject* data) {
-    if (is_plain_list(data)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
-            if (!PyUnicode_Check(PyList_GET_ITEM(data, i))) return true;
-        }
-        return false;
-    }
     bool found = false;
-    for_each_item(data, [&](PyObject* i) { found = found || !PyUnicode_Check(i); });
+    for_each_item(data, [&](PyObject* i) {
+        if (!is_text(i)) found = true;
+    });
     return found;
 }
 
 Ref find_lists(PyObject* self, PyObject* data) {
     const Names& n = names();
-    if (PyList_Check(data)) {
+    if (PyList_Check(data) || poses_as(data, &PyList_Type)) {
         Ref lists_found = check(PyList_New(0));
         if (has_non_text(data)) {
             for_each_item(data, [&](PyObject* item) {
@@ -176,14 +172,10 @@ Ref find_lists(PyObject* self, PyObject* data) {
     }
     if (is_plain_dict(data)) {
         for_each_dict_entry(data, [&](PyObject* key, PyObject* value) {
-            if (PyUnicode_CheckExact(value) && calls_own_find_lists(self)) {
-                RecursionGuard guard(" in _find_lists");  // the call's depth check
-                return;
-            }
             Ref flat = find_lists_of(self, value);
             check(PyDict_SetItem(data, key, flat.get()));
         });
-    } else if (PyDict_Check(data)) {
+    } else if (PyDict_Check(data) || poses_as(data, &PyDict_Type)) {
         Ref items = getattr(data, n.items);
         Ref view = call(items.get());
         for_each_item(view.get(), [&](PyObject* pair) {
@@ -320,9 +312,12 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
 
     result.list = call_method(self, n._find_lists, attrs_list.get());
     PyObject* flat = result.list.get();
-    if (bare && PyList_CheckExact(flat) && PyList_GET_SIZE(flat) >= 1) {
-        PyObject* first = PyList_GET_ITEM(flat, 0);
-        result.stand_in = PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) == 0;
+    if (bare) {
+        // `attrs_list[0]` of whatever an override gives back: a tuple or a
+        // list subclass has its stand-in too, and an empty one fails the entry.
+        Ref first = PyList_CheckExact(flat) && PyList_GET_SIZE(flat) > 0 ? Ref::borrow(PyList_GET_ITEM(flat, 0))
+                                                                          : item_at(flat, 0, n.zero);
+        result.stand_in = PyUnicode_CheckExact(first.get()) && PyUnicode_GET_LENGTH(first.get()) == 0;
     }
 
     bool is_textarea = result.space == Space::html && PyUnicode_CheckExact(result.name.get()) &&
@@ -372,7 +367,7 @@ Ref walk_entries(PyObject* self, PyObject* contents_list, F&& on_element) {
     Ref test2_list = check(PyList_New(0));
     for_each_item(contents_list, [&](PyObject* i) {
         Ref text_type = global(n.NavigableString);
-        if (PyUnicode_Check(i) || check(PyObject_IsInstance(i, text_type.get()))) {
+        if (is_text(i) || check(PyObject_IsInstance(i, text_type.get()))) {
             check(PyList_Append(test2_list.get(), i));
         }
         // A plain str has no `items`: its element step would do nothing.
@@ -534,8 +529,10 @@ Ref render_body(NativeFunction& f) {
     const Names& n = names();
     Ref children = call_method(f.capture(0), n._create_contents_list_component, f.capture(1));
     Ref html = global(n.html);
-    Ref div = getattr(html.get(), n.div);
-    return call_unpacked(div.get(), children.get());
+    // A stream's live layout is mounted on the served page's body itself
+    // (page_html.cpp): its children are the body's, with no div between.
+    Ref root = getattr(html.get(), in_stream_render() ? intern("_") : n.div);
+    return call_unpacked(root.get(), children.get());
 }
 
 const FunctionDef render_def = define<render_body>("create_component");

@@ -190,7 +190,7 @@ bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && che
 // does (its own getattro is the generic one, or its __getattribute__ is
 // object's, as for bs4's Tag, which adds only a __getattr__ asked after the
 // dict) and finds no data descriptor of the link names: then the instance
-// dict answers first. A fact of the type, remembered under its version tag.
+// dict answers first. A fact of the type (type_facts.hpp).
 Ref from_instance_dict(PyObject* o, PyObject* name, bool& answered) {
     static TypeFact plain_links;
     const Tables& t = tables();

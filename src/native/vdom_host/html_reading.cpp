@@ -3,6 +3,7 @@
 #include "host.hpp"
 
 #include "core/protocols.hpp"
+#include "core/type_facts.hpp"
 #include "fidelity.hpp"
 
 #include <algorithm>
@@ -141,7 +142,7 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedCon
     if (!kept(i, context)) return;
 
     try {
-        if (PyUnicode_Check(i)) {
+        if (PyUnicode_Check(i) || poses_as(i, &PyUnicode_Type)) {
             check(PyList_Append(contents_list, i));
             return;
         }

@@ -1,5 +1,6 @@
 #include "recursion.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 // The bounds of the calling thread's stack are the platform's to tell; this
@@ -14,7 +15,8 @@ namespace veltra {
 namespace {
 
 // Room kept free below the guard for the interpreter, allocators and signal
-// handlers that may run on top of the deepest walk.
+// handlers that may run on top of the deepest walk; a thread whose whole
+// stack is not twice as large keeps half of it.
 constexpr std::uintptr_t kReserve = std::uintptr_t{256} * 1024;
 
 // The lowest address the guard lets the stack reach (it grows downwards), or
@@ -27,8 +29,9 @@ std::uintptr_t stack_floor() {
         if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
         bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
         pthread_attr_destroy(&attr);
-        if (!ok || size <= kReserve) return std::uintptr_t{0};
-        return reinterpret_cast<std::uintptr_t>(low) + kReserve;
+        if (!ok || size == 0) return std::uintptr_t{0};
+        std::uintptr_t reserve = std::min<std::uintptr_t>(kReserve, size / 2);
+        return reinterpret_cast<std::uintptr_t>(low) + reserve;
     }();
     return floor;
 }

@@ -31,12 +31,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 
 namespace veltra::host {
 namespace {
 
 constexpr const char* kMendedRelease = "1.0.2";
+
+// How long the end of a stream waits for the loop's thread. A task that
+// ignores its cancellation keeps that thread (a daemon) and its loop, never
+// the request's thread, which a threaded server's fixed pool needs back.
+constexpr double kJoinSeconds = 5.0;
 
 // What the app's config says where it says nothing (stream_setup.cpp sets
 // the same defaults on every configured app).
@@ -129,6 +135,23 @@ struct Names {
     PyObject* connection_keywords =
         check(PyTuple_Pack(3, intern("scope"), intern("location"), intern("carrier"))).release();
     PyObject* value_keyword = check(PyTuple_Pack(1, intern("value"))).release();
+    // What the function replaced is, on ReactPy 1.0.2: its parameters and the
+    // names its body reads.
+    PyObject* code = intern("__code__");
+    PyObject* co_varnames = intern("co_varnames");
+    PyObject* co_names = intern("co_names");
+    PyObject* replaced_parameters = names_tuple({"websocket", "path", "component", "send", "recv"});
+    PyObject* replaced_names =
+        names_tuple({"ThreadEvent", "reactpy", "Ref", "copy_current_request_context", "Thread", "start", "wait",
+                     "cast", "_DispatcherThreadInfo", "current", "RuntimeError", "dispatch_loop",
+                     "call_soon_threadsafe", "async_recv_queue", "put_nowait", "dispatch_future", "cancel"});
+
+    static PyObject* names_tuple(std::initializer_list<const char*> texts) {
+        Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+        Py_ssize_t i = 0;
+        for (const char* text : texts) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(intern(text)));
+        return tuple.release();
+    }
 };
 ExecTable<Names> the_names;
 const Names& names() { return *the_names; }
@@ -365,8 +388,7 @@ PyObject* run_sender(PyObject* captured, PyObject*) {
 }
 PyMethodDef run_sender_def = {"run_sender", run_sender, METH_NOARGS, nullptr};
 
-// What asyncio.run does after its main task, less the close, which waits
-// until this thread is done with the loop.
+// What asyncio.run does after its main task, less the close (close_after).
 void wind_down(PyObject* asyncio, PyObject* loop) {
     const Names& n = names();
     Ref tasks = call_method(asyncio, n.all_tasks, loop);
@@ -391,12 +413,25 @@ void wind_down(PyObject* asyncio, PyObject* loop) {
 // the layout, tells the request's thread (through `state` and `ready`), then
 // serves the layout until its task ends. A failure before that is handed to
 // the request's thread instead, which would otherwise wait for ever.
+// The loop is closed by whichever of its thread (done with it) and the
+// request's thread (done waiting for it) comes second to `ending`: each
+// looks and appends with nothing in between that can run Python code, so
+// under the GIL exactly one of them closes it.
+void close_after(PyObject* ending, PyObject* loop) {
+    if (PyList_GET_SIZE(ending) > 0) {
+        call_method(loop, names().close);
+    } else {
+        check(PyList_Append(ending, Py_True));
+    }
+}
+
 PyObject* run_dispatcher(PyObject* captured, PyObject*) {
     return boundary([&] {
         const Names& n = names();
         PyObject *websocket = PyTuple_GET_ITEM(captured, 0), *path = PyTuple_GET_ITEM(captured, 1),
                  *component = PyTuple_GET_ITEM(captured, 2), *send_queue = PyTuple_GET_ITEM(captured, 3),
-                 *state = PyTuple_GET_ITEM(captured, 4), *ready = PyTuple_GET_ITEM(captured, 5);
+                 *state = PyTuple_GET_ITEM(captured, 4), *ready = PyTuple_GET_ITEM(captured, 5),
+                 *ending = PyTuple_GET_ITEM(captured, 6);
         Ref asyncio = backend_name(n.asyncio);
         Ref loop, future;
         try {
@@ -437,7 +472,13 @@ PyObject* run_dispatcher(PyObject* captured, PyObject*) {
             Ref cancelled = getattr(asyncio.get(), n.CancelledError);
             if (PyErr_GivenExceptionMatches(failure->type.get(), cancelled.get())) failure.reset();
         }
-        wind_down(asyncio.get(), loop.get());
+        try {
+            wind_down(asyncio.get(), loop.get());
+        } catch (const PyErrOccurred&) {
+            close_after(ending, loop.get());
+            throw;
+        }
+        close_after(ending, loop.get());
         if (failure) {
             failure->restore();
             throw_error();
@@ -449,18 +490,20 @@ PyMethodDef run_dispatcher_def = {"run_dispatcher", run_dispatcher, METH_NOARGS,
 
 // The end of a stream, from the request's thread: the sender stops (its
 // socket shut down under it, should it be blocked in a send to a client that
-// reads no more), the loop's task is cancelled, and once the loop's thread is
-// done the loop is closed.
+// reads no more), the loop's task is cancelled, and the loop is closed once
+// its thread is done with it (close_after), waiting for that thread a
+// bounded time.
 void end_stream(PyObject* websocket, PyObject* loop, PyObject* future, PyObject* dispatcher, PyObject* send_queue,
-                PyObject* stop) {
+                PyObject* stop, PyObject* ending) {
     const Names& n = names();
     unregister_stream(send_queue);
     call_method(send_queue, n.put, stop);
     shut_down(websocket);
     Ref cancel = getattr(future, n.cancel);
     call_method(loop, n.call_soon_threadsafe, cancel.get());
-    call_method(dispatcher, n.join);
-    call_method(loop, n.close);
+    Ref seconds = check(PyFloat_FromDouble(kJoinSeconds));
+    call_method(dispatcher, n.join, seconds.get());
+    close_after(ending, loop);
 }
 
 // The event's target when `value` is a layout event as ReactPy's client
@@ -609,11 +652,12 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref event_type = backend_name(n.ThreadEvent);
         Ref ready = call(event_type.get());
         Ref state = check(PyList_New(0));
+        Ref ending = check(PyList_New(0));
         Ref queue_type = backend_name(n.ThreadQueue);
         Ref send_queue = call(queue_type.get());
 
-        Ref target = callable(run_dispatcher_def, check(PyTuple_Pack(6, websocket, path, component, send_queue.get(),
-                                                                      state.get(), ready.get())));
+        Ref target = callable(run_dispatcher_def, check(PyTuple_Pack(7, websocket, path, component, send_queue.get(),
+                                                                      state.get(), ready.get(), ending.get())));
         Ref in_context = backend_name(n.copy_current_request_context);
         Ref wrapped = call(in_context.get(), target.get());
         Ref dispatcher = start_thread(wrapped.get());
@@ -645,13 +689,14 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             {
                 HandlingScope handling(caught);
                 log_oversize(websocket);
-                end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get());
+                end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get(),
+                           ending.get());
                 if (sender_thread) join_sender(sender_thread.get());
             }
             caught.restore();
             throw_error();
         }
-        end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get());
+        end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get(), ending.get());
         join_sender(sender_thread.get());
         return Ref::borrow(Py_None);
     });
@@ -663,6 +708,21 @@ PyMethodDef dispatch_in_thread_def = {
     METH_FASTCALL, nullptr};
 
 }  // namespace
+
+// Whether `current` is the function the mend was made to replace: a Python
+// function with its parameters, reading the names its body reads. Anything
+// else (patched by someone else, a local change) is left as it is.
+bool replaces_what_it_was_made_for(PyObject* current) {
+    const Names& n = names();
+    if (!PyFunction_Check(current)) return false;
+    Ref code = getattr(current, n.code);
+    Ref varnames = getattr(code.get(), n.co_varnames);
+    Ref read = getattr(code.get(), n.co_names);
+    if (!PyTuple_Check(varnames.get()) || PyTuple_GET_SIZE(varnames.get()) < 5) return false;
+    Ref parameters = check(PyTuple_GetSlice(varnames.get(), 0, 5));
+    return check(PyObject_RichCompareBool(parameters.get(), n.replaced_parameters, Py_EQ)) == 1 &&
+           check(PyObject_RichCompareBool(read.get(), n.replaced_names, Py_EQ)) == 1;
+}
 
 bool mend_reactpy_stream() {
     const Names& n = names();
@@ -682,6 +742,14 @@ bool mend_reactpy_stream() {
                                "release still needs the mend (src/native/vdom_host/stream_mend.cpp), then update or "
                                "drop it",
                                kMendedRelease, release.get()));
+        return false;
+    }
+    if (!replaces_what_it_was_made_for(current.get())) {
+        check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                               "veltra_reactpy mends the websocket stream of ReactPy %s and leaves "
+                               "reactpy.backend.flask._dispatch_in_thread unpatched: it is not that release's "
+                               "function (%R)",
+                               kMendedRelease, current.get()));
         return false;
     }
     if (!mended) mended = callable(dispatch_in_thread_def, Ref()).release();
