@@ -31,6 +31,9 @@ def body_of(markup):
     ("<!DOCTYPE html><p>a<div>b</div>", "<p>a</p><div>b</div>"),
     ("<dl><dt>a<dd>b<dt>c<dd>d</dl>", "<dl><dt>a</dt><dd>b</dd><dt>c</dt><dd>d</dd></dl>"),
     ("<ul><li hidden>a<li>b</ul>", '<ul><li hidden="">a</li><li>b</li></ul>'),
+    # no more than three equal formatting elements are reopened
+    ("<p><u>a<u>b<u>c<u>d</p><p>x</p>",
+     "<p><u>a<u>b<u>c<u>d</u></u></u></u></p><p><u><u><u>x</u></u></u></p>"),
     # character references as the browser reads them
     ("<p>&notit; &amp</p>", "<p>¬it; &amp;</p>"),
     ('<a href="?a=1&copy=2">x</a>', '<a href="?a=1&amp;copy=2">x</a>'),
@@ -43,6 +46,10 @@ def body_of(markup):
     ('<div class="line"><span>if</span>    <span>x</span>\n\n  </div>',
      '<div class="line"><span>if</span>    <span>x</span>\n\n  </div>'),
     ("<pre>\n\nx</pre>", "<pre>\nx</pre>"),
+    # also in a table cell (where html5lib alone keeps it)
+    ("<table><tr><td><div><pre>\nx</pre><textarea>\n\ny</textarea></div></td></tr></table>",
+     "<table><tbody><tr><td><div><pre>x</pre><textarea>\ny</textarea></div></td></tr></tbody></table>"),
+    ("<table><caption><listing>\n</listing></caption></table>", "<table><caption><listing></listing></caption></table>"),
 ])
 def test_the_tree_is_the_browser_s(markup, body):
     assert body_of(markup) == body

@@ -268,6 +268,29 @@ def test_the_factory_is_the_same_site(site):
         create_app(site / "missing")
 
 
+def test_pages_are_read_as_the_browser_reads_them(tmp_path):
+    import asyncio
+
+    from reactpy.core.layout import Layout
+
+    import veltra_reactpy.vdom_host as vdom_host
+    from veltra_reactpy.site import build_page
+
+    before = vdom_host.BeautifulSoup
+    (tmp_path / "p.html").write_text('<!DOCTYPE html><p class="a\tb " class=c>x<table><tr><td>1</td></tr></table>', encoding="utf-8")
+    page = build_page(tmp_path / "p.html")
+    assert vdom_host.BeautifulSoup is before  # the class's own reading outside the site's
+
+    async def render():
+        async with Layout(page.body()) as layout:
+            return (await layout.render())["model"]
+
+    # the table closes the p, and has its tbody; class as written, the first of two
+    p, table = asyncio.run(render())["children"][0]["children"]
+    assert p == {"tagName": "p", "attributes": {"class": "a\tb "}, "children": ["x"]}
+    assert [c["tagName"] for c in table["children"] if c] == ["tbody"]
+
+
 def test_links_out_are_followed_only_when_asked(site):
     from veltra_reactpy.site import create_app
 

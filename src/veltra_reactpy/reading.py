@@ -23,7 +23,9 @@ it does here.
 """
 
 import bs4
-from bs4.element import Tag
+from bs4.builder._html5lib import HTML5TreeBuilder, TreeBuilderForHtml5lib
+from bs4.element import NavigableString, Tag
+from html5lib.treebuilders.base import ActiveFormattingElements
 
 __all__ = ["BeautifulSoup", "BrowserTag"]
 
@@ -41,6 +43,28 @@ class BrowserTag(Tag):
     texts_as_in_dom = True
 
 
+class _FormattingElements(ActiveFormattingElements):
+    # Beautiful Soup hands html5lib attribute views that are never equal, so
+    # the cap of three equal entries in the list of active formatting
+    # elements (that stops <u>a<u>b<u>c<u>d from being reopened four deep in
+    # every later block) never applied; the browser's attributes are compared.
+    def nodesEqual(self, node1, node2):
+        return node1.nameTuple == node2.nameTuple and dict(node1.attributes) == dict(node2.attributes)
+
+
+class _TreeBuilder(TreeBuilderForHtml5lib):
+    def reset(self):
+        super().reset()
+        self.activeFormattingElements = _FormattingElements()
+
+
+class _Builder(HTML5TreeBuilder):
+    def create_treebuilder(self, namespaceHTMLElements):
+        self.underlying_builder = _TreeBuilder(namespaceHTMLElements, self.soup,
+                                               store_line_numbers=self.store_line_numbers)
+        return self.underlying_builder
+
+
 # Chromium's parser attaches an element met while more elements than this are
 # open to the parent of the element it would have gone in.
 MAX_DEPTH = 512
@@ -50,9 +74,31 @@ def BeautifulSoup(markup="", features=None):
     """The Beautiful Soup tree of `markup` (text or bytes) as the browser
     builds it. `features` is accepted for the calls that name a parser
     (``vdom_host`` asks for "html.parser") and does not change the reading."""
-    soup = bs4.BeautifulSoup(markup, "html5lib", multi_valued_attributes=None, element_classes={Tag: BrowserTag})
+    soup = bs4.BeautifulSoup(markup, builder=_Builder(multi_valued_attributes=None),
+                             element_classes={Tag: BrowserTag})
+    _drop_leading_line_feeds_in_cells(soup)
     _flatten_past_max_depth(soup)
     return soup
+
+
+def _drop_leading_line_feeds_in_cells(soup):
+    """The line feed right after <pre>, <listing> or <textarea> that html5lib
+    keeps inside a table cell or caption, where the browser drops it as
+    anywhere else: html5lib's cell and caption modes hand the start tag to its
+    body mode, which would drop the line feed, but read the line feed
+    themselves, which do not."""
+    for element in soup.find_all(["pre", "listing", "textarea"]):
+        at = element.parent
+        while at is not None and at.name not in ("td", "th", "caption", "template", "body", "html"):
+            at = at.parent
+        if at is None or at.name not in ("td", "th", "caption") or not element.contents:
+            continue
+        first = element.contents[0]
+        if type(first) is NavigableString and first.startswith("\n"):
+            if len(first) == 1:
+                first.extract()
+            else:
+                first.replace_with(NavigableString(first[1:]))
 
 
 def _flatten_past_max_depth(soup):

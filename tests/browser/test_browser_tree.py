@@ -116,3 +116,17 @@ def test_a_page_2000_levels_deep_renders(browser, start_server, tmp_path_factory
         context.close()
         original_context.close()
         assert server.interrupt() == 0, server.text()
+
+
+def test_random_pages_show_what_the_originals_show(browser):
+    """A bounded sample of tools/random_pages.py: valid pages must show the
+    same text and elements served as opened directly; invalid ones are
+    printed, not judged (html5lib and Chromium part on a few repairs)."""
+    import subprocess
+    import sys
+
+    tool = Path(__file__).resolve().parents[2] / "tools" / "random_pages.py"
+    proc = subprocess.run([sys.executable, str(tool), "--count", "24", "--seed", "7", "--jobs", "3"],
+                          capture_output=True, text=True, timeout=600)
+    print(proc.stdout)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
