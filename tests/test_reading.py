@@ -802,19 +802,19 @@ def test_line_feed_rule_reads_only_the_tree_links(host):
     assert searched == []
 
 
-class Node:
+class CountingNode:
     """A parse-tree node that counts the reads of its `parent`."""
 
     parent_reads = 0
 
     def __getattribute__(self, name):
         if name == "parent":
-            Node.parent_reads += 1
+            CountingNode.parent_reads += 1
         return object.__getattribute__(self, name)
 
 
-class TextNode(str):
-    __getattribute__ = Node.__getattribute__
+class CountingText(str):
+    __getattribute__ = CountingNode.__getattribute__
 
 
 def nested_divs(depth, innermost="div"):
@@ -822,7 +822,7 @@ def nested_divs(depth, innermost="div"):
     outer = None
     root = None
     for level in range(depth):
-        element = Node()
+        element = CountingNode()
         element.name, element.attrs, element.parent = innermost if level == depth - 1 else "div", {}, outer
         element.previous_sibling = element.next_sibling = None
         element.contents = []
@@ -831,7 +831,7 @@ def nested_divs(depth, innermost="div"):
         else:
             root = element
         for _ in range(2):
-            text = TextNode("\n")
+            text = CountingText("\n")
             text.parent = element
             element.contents.append(text)
         outer = element
@@ -847,7 +847,7 @@ def nested_divs(depth, innermost="div"):
 def iter_elements(root):
     while root is not None:
         yield root
-        root = next((c for c in root.contents if isinstance(c, Node)), None)
+        root = next((c for c in root.contents if isinstance(c, CountingNode)), None)
 
 
 @pytest.mark.native_only  # the twin climbs from every line feed's parent
@@ -861,11 +861,11 @@ def test_inside_pre_is_read_once_per_level(host, innermost, kept_inside):
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(max(limit, 4 * depth + 1000))
     try:
-        Node.parent_reads = 0
+        CountingNode.parent_reads = 0
         walked = host._parse_contents([root])
     finally:
         sys.setrecursionlimit(limit)
-    assert Node.parent_reads < 10 * depth
+    assert CountingNode.parent_reads < 10 * depth
     inner = walked
     for _ in range(depth):
         [(_, (_, inner))] = [e for e in inner if isinstance(e, dict)][0].items()
