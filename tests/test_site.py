@@ -135,7 +135,7 @@ def test_urls_map_to_files(served, url, status, kind, shows):
     if status == 301:
         assert headers["Location"] == shows
     elif kind == "text/html":
-        assert title(body) == shows and b'<div id="app"></div>' in body
+        assert title(body) == shows and b"data-veltra-mount" in body  # the body painted, the client mounted on it
     elif shows is not None:
         assert body == (shows.encode() if isinstance(shows, str) else shows)
 

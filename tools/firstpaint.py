@@ -40,7 +40,7 @@ async def page_answer(port, timeout):
         writer.close()
     if not data.startswith(b"HTTP/1.1 200"):
         raise ConnectionError(f"the page answered {data[:40]!r}")
-    if b'id="veltra-paint"' not in data:
+    if b"veltraMount" not in data:
         raise ConnectionError("the page's answer holds no painted body")
     return time.monotonic() - start, len(data)
 
