@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import loadtest  # noqa: E402  (its servers and its stream viewer)
+import loadtest  # its servers and its stream viewer
 
 DEFAULT_PAGE = pathlib.Path("/usr/share/doc/python3.11/html/library/mailbox.html")
 
@@ -40,7 +40,7 @@ async def page_answer(port, timeout):
         writer.close()
     if not data.startswith(b"HTTP/1.1 200"):
         raise ConnectionError(f"the page answered {data[:40]!r}")
-    if b'id="veltra-paint"' not in data:
+    if b"veltraMount" not in data:
         raise ConnectionError("the page's answer holds no painted body")
     return time.monotonic() - start, len(data)
 

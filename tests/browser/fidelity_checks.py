@@ -26,12 +26,14 @@ import re
 import sys
 from pathlib import Path
 
-# The served page's body: ReactPy renders the component into #app, and the
-# component wraps the page's body in one div.
-SERVED_ROOT = "#app > div"
+# The served page's body: ReactPy's client mounts the live layout on the body
+# itself (the page's HTML answer lends it the id the client looks for).
+SERVED_ROOT = "body"
 # The same body in the page's HTML response, which readers without scripts
 # read (and everyone sees until the live layout takes over).
-PAINTED_ROOT = "#veltra-paint > div"
+PAINTED_ROOT = "body"
+# True once the live layout has taken over and the page's scripts have run.
+LIVE = "() => window.veltraLive === true"
 
 # DOM properties that hold what a control (or any element) shows; read where
 # the element has them.

@@ -530,8 +530,10 @@ Ref render_body(NativeFunction& f) {
     const Names& n = names();
     Ref children = call_method(f.capture(0), n._create_contents_list_component, f.capture(1));
     Ref html = global(n.html);
-    Ref div = getattr(html.get(), n.div);
-    return call_unpacked(div.get(), children.get());
+    // A stream's live layout is mounted on the served page's body itself
+    // (page_html.cpp): its children are the body's, with no div between.
+    Ref root = getattr(html.get(), in_stream_render() ? intern("_") : n.div);
+    return call_unpacked(root.get(), children.get());
 }
 
 const FunctionDef render_def = define<render_body>("create_component");
