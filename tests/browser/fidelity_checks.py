@@ -450,7 +450,10 @@ def serve(page, host, port, reading="html.parser"):
     logging.basicConfig(level=logging.INFO, format="%(message)s")
     assets = Path("assets")
     folders = sorted(p.name for p in assets.iterdir() if p.is_dir()) if assets.is_dir() else []
-    host_object, _ = build(Path(page).read_text(encoding="utf-8"), folders)
+    host_object, app = build(Path(page).read_text(encoding="utf-8"), folders)
+    # Debian's documentation links its shared scripts (jquery.js) from
+    # /usr/share/javascript: links out of the asset folder are the site's own.
+    app.config["VELTRA_ASSET_LINKS_OUT"] = True
     run(host_object, Path(page).name, host, port)
 
 

@@ -1,6 +1,7 @@
 """The production road in Chromium: the README's gunicorn command behind the
 repository's nginx configuration (deploy/nginx.conf), and open tabs that a
-rolling restart of gunicorn hands over to its new workers."""
+rolling restart of gunicorn hands over to its new workers, behind nginx and
+without it."""
 
 import os
 import pwd
@@ -134,8 +135,12 @@ def test_the_readme_command_behind_the_nginx_configuration_renders_the_page(brow
         wait_until(lambda: tab.renders() == 1, "render through nginx")
         color = tab.page.evaluate("() => getComputedStyle(document.querySelector('body > h1')).color")
         assert color == "rgb(18, 128, 128)"  # the stylesheet beside the page came through
-        assert tab.failed == []
         assert [url for url, _ in tab.streams] == [f"ws://{HOST}:{port}/_reactpy/stream"]
+        # A rolling restart behind nginx: the close reaches the tab, which
+        # reconnects through nginx to a new worker.
+        server.process.send_signal(signal.SIGHUP)
+        wait_until(lambda: tab.renders() == 2, "render through nginx after a restart")
+        assert tab.failed == []
     finally:
         context.close()
     assert server.interrupt() == 0, server.text()
