@@ -391,7 +391,7 @@ def is_plain_name(text):
     return text.isascii() and text.isidentifier() and text not in KEYWORDS
 
 
-class Knowledge:
+class ConstructorFacts:
     """What ReactPy's constructors do, found out once on sample arguments."""
 
     def __init__(self):
@@ -439,7 +439,7 @@ knowledge = None
 def known():
     global knowledge
     if knowledge is None:
-        knowledge = Knowledge()
+        knowledge = ConstructorFacts()
     return knowledge
 
 
