@@ -433,14 +433,14 @@ def accepts(constructor, *args):
         return False, None
 
 
-knowledge = None
+facts = None
 
 
 def known():
-    global knowledge
-    if knowledge is None:
-        knowledge = ConstructorFacts()
-    return knowledge
+    global facts
+    if facts is None:
+        facts = ConstructorFacts()
+    return facts
 
 
 def source_text(args):
