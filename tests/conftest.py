@@ -188,9 +188,10 @@ class ServerProcess:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in self.process.stdout:
-            self.output.append(line)
-            self.lines.put(line)
+        with self.process.stdout:
+            for line in self.process.stdout:
+                self.output.append(line)
+                self.lines.put(line)
         self.lines.put(None)
 
     def text(self):

@@ -832,6 +832,18 @@ def test_source_text_writes_a_value_inside_itself_as_repr_does(host):
     assert "[[...]]" in source[0] and "{...}" in source[0]
 
 
+def test_source_text_marks_its_own_containers_apart_from_repr(host):
+    # An odd value's own repr of the list being written is repr's business:
+    # the writer's marks do not reach into it.
+    class Odd:
+        def __repr__(self):
+            return "Odd(%r)" % (holder,)
+
+    holder = [Odd()]
+    [source] = host._create_contents_list_component_file([element("div", {"data-x": (holder,)})])
+    assert source == "html.div({'data-x': ([Odd([Odd([...])])],)})"
+
+
 def test_source_text_writes_children_as_constructor_calls(host):
     [text] = host._create_contents_list_component_file(parse('<div><p class="a b">x</p><br><del>d</del></div>'))
     assert text == "html.div('', [html.p({'class': ['a b']}, ['x']), html.br(), html.del_(['', 'd'])])"

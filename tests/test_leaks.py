@@ -1,6 +1,8 @@
 """The reference-leak hunt of tools/leakcheck.py over the case table, run on
 the debug interpreter: this one when it is a debug build, else .venv-dbg (or
-VELTRA_DEBUG_PYTHON) when present. VELTRA_LEAKCHECK=full adds the slow cases."""
+VELTRA_DEBUG_PYTHON) when present; and on this release 3.10 by memory blocks,
+since the debug 3.11 compiles other #if branches and no debug 3.10 is to be
+had. VELTRA_LEAKCHECK=full adds the slow cases."""
 
 import gc
 import os
@@ -8,6 +10,7 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
 from conftest import unavailable
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -22,21 +25,34 @@ def debug_python():
     unavailable("no debug interpreter: tools/setup-debug makes .venv-dbg on python3.11-dbg")
 
 
-def leakcheck(*args):
+def interpreter(build):
+    if build == "debug":
+        return debug_python()
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("this interpreter is a debug build")
+    return sys.executable
+
+
+def leakcheck(build, *args):
     return subprocess.run(
-        [debug_python(), str(ROOT / "tools" / "leakcheck.py"), *args],
+        [interpreter(build), str(ROOT / "tools" / "leakcheck.py"), *args],
         capture_output=True, text=True, timeout=1800,
     )
 
 
-def test_the_hunt_finds_a_leak():
-    proc = leakcheck("--self-test")
+BUILDS = ["debug", "release"]
+
+
+@pytest.mark.parametrize("build", BUILDS)
+def test_the_hunt_finds_a_leak(build):
+    proc = leakcheck(build, "--self-test")
     assert proc.returncode == 1 and "LEAK" in proc.stdout, proc.stdout + proc.stderr
 
 
-def test_no_method_leaks():
+@pytest.mark.parametrize("build", BUILDS)
+def test_no_method_leaks(build):
     quick = [] if os.environ.get("VELTRA_LEAKCHECK") == "full" else ["--quick"]
-    proc = leakcheck(*quick)
+    proc = leakcheck(build, *quick)
     print(proc.stdout)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 

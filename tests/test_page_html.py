@@ -24,8 +24,8 @@ def served(text, head_attrs=None):
 
 
 def painted(page):
-    """The first paint's body, inside the component's root div."""
-    match = re.search(r'<div id="veltra-paint"><div>(.*)</div></div><div id="app"></div>', page, re.S)
+    """The first paint: the body's children."""
+    match = re.search(r'<body[^>]*>\n(.*)\n</body>', page, re.S)
     assert match, page
     return match.group(1)
 
@@ -73,16 +73,19 @@ def test_scripts_are_written_for_the_handover_to_run():
     _, client = served(text)
     page = client.get("/").get_data(as_text=True)
     head = page[:page.index("</head>")]
-    assert f'<script src="/a.js" async="" {INERT}></script>' in head
-    assert f'<script {INERT} data-veltra-type="module">m()</script>' in head
-    assert '<script type="application/ld+json">{"a": 1}</script>' in head  # a data block never runs
-    # ReactPy's client stays live, where the head has it and once more as its page does.
-    assert head.count('<script src="/_reactpy/assets/index.a1f87a11.js" type="module"></script>') == 1
-    assert '<script type="module" crossorigin src="/_reactpy/assets/index.a1f87a11.js"></script>' in head
+    own = head[:head.index("<script>(() =>")]  # the page's head, before the handover
+    assert f'<script src="/a.js" async="" {INERT}></script>' in own
+    assert f'<script {INERT} data-veltra-type="module">m()</script>' in own
+    assert '<script type="application/ld+json">{"a": 1}</script>' in own  # a data block never runs
+    # ReactPy's client is run by the mount at the body's end, between its two steps.
+    assert "index.a1f87a11.js" not in own
+    mount = head[head.index('<script type="module" data-veltra-mount>'):]
+    assert mount.index("veltraMount.before()") < mount.index('import "/_reactpy/assets/index.a1f87a11.js"') \
+        < mount.index("veltraMount.after()")
     body = painted(page)
     assert f"<p>x<script {INERT}>if (a < b && c) go()</script></p>" in body  # script text is raw
     assert f'<script {INERT} data-veltra-type=" TEXT/JavaScript ">b()</script>' in body
-    assert page.count("<script>") == 1  # the handover
+    assert page.count("<script>") == 1 and "<script" not in body.replace(f"<script {INERT}", "")
 
 
 def test_a_component_of_another_kind_gets_the_page_without_a_paint():
@@ -95,4 +98,4 @@ def test_a_component_of_another_kind_gets_the_page_without_a_paint():
     host._configure(app, Body, None, [("title", "Pairs & <more>")])
     page = app.test_client().get("/").get_data(as_text=True)
     assert "<title>Pairs &amp; &lt;more&gt;</title>" in page
-    assert '<body>\n<div id="app"></div>\n</body>' in page and "veltra-paint" not in page
+    assert '<body>\n<div id="app"></div>\n</body>' in page and "veltraMount" not in page

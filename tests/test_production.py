@@ -92,7 +92,7 @@ def gunicorn(start_gunicorn):
 
 def test_the_factory_serves_the_page_and_its_assets(gunicorn):
     status, page = get(gunicorn, "/")
-    assert status == 200 and b'<div id="app"></div>' in page and b"<title>" in page
+    assert status == 200 and b"data-veltra-mount" in page and b"<title>" in page
     assert get(gunicorn, "/assets/css/site.css") == (200, (SITE / "assets" / "css" / "site.css").read_bytes())
     assert get(gunicorn, "/assets/../../index.html")[0] == 404
 

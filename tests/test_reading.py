@@ -800,3 +800,73 @@ def test_line_feed_rule_reads_only_the_tree_links(host):
     finally:
         bs4.Tag.find = find
     assert searched == []
+
+
+class CountingNode:
+    """A parse-tree node that counts the reads of its `parent`."""
+
+    parent_reads = 0
+
+    def __getattribute__(self, name):
+        if name == "parent":
+            CountingNode.parent_reads += 1
+        return object.__getattribute__(self, name)
+
+
+class CountingText(str):
+    __getattribute__ = CountingNode.__getattribute__
+
+
+def nested_divs(depth, innermost="div"):
+    """`depth` nested elements, a line feed first and last in each."""
+    outer = None
+    root = None
+    for level in range(depth):
+        element = CountingNode()
+        element.name, element.attrs, element.parent = innermost if level == depth - 1 else "div", {}, outer
+        element.previous_sibling = element.next_sibling = None
+        element.contents = []
+        if outer is not None:
+            outer.contents[1:1] = [element]
+        else:
+            root = element
+        for _ in range(2):
+            text = CountingText("\n")
+            text.parent = element
+            element.contents.append(text)
+        outer = element
+    for element_ in iter_elements(root):
+        first, *middle, last = element_.contents
+        first.previous_sibling, first.next_sibling = None, middle[0] if middle else last
+        last.previous_sibling, last.next_sibling = middle[0] if middle else first, None
+        for child in middle:
+            child.previous_sibling, child.next_sibling = first, last
+    return root
+
+
+def iter_elements(root):
+    while root is not None:
+        yield root
+        root = next((c for c in root.contents if isinstance(c, CountingNode)), None)
+
+
+@pytest.mark.native_only  # the twin climbs from every line feed's parent
+@pytest.mark.parametrize("innermost, kept_inside", [("div", 0), ("pre", 2)])
+def test_inside_pre_is_read_once_per_level(host, innermost, kept_inside):
+    # Whether a line feed lies inside a pre is worked out from the elements
+    # being walked: the ancestors' links are read a few times per level, not
+    # once per level above each line feed (a page nested n deep read n²/2).
+    depth = 600
+    root = nested_divs(depth, innermost)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 4 * depth + 1000))
+    try:
+        CountingNode.parent_reads = 0
+        walked = host._parse_contents([root])
+    finally:
+        sys.setrecursionlimit(limit)
+    assert CountingNode.parent_reads < 10 * depth
+    inner = walked
+    for _ in range(depth):
+        [(_, (_, inner))] = [e for e in inner if isinstance(e, dict)][0].items()
+    assert len(inner) == kept_inside

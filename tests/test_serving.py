@@ -392,8 +392,11 @@ def test_failed_options_keep_the_previous_ones(configure_calls, monkeypatch):
 # --- the port finder ---------------------------------------------------------
 
 
-def binds(host, port):
+def binds(host, port, reuse=False):
+    """Whether `port` binds on `host`; with `reuse`, as the server binds (SO_REUSEADDR)."""
     with socket.socket() as probe:
+        if reuse:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind((host, port))
             return True
@@ -431,9 +434,9 @@ def test_first_free_port():
     host = "127.0.0.3"  # an address of the loopback range that nothing else here uses
     first = VeltraVdomHost._find_available_port(host)
     assert type(first) is int and 8000 <= first < 9000
-    assert not any(binds(host, p) for p in range(8000, first))
+    assert not any(binds(host, p, reuse=True) for p in range(8000, first))
     with listening(host, [first, first + 1]):
-        expected = next(p for p in range(first + 2, 9000) if binds(host, p))
+        expected = next(p for p in range(first + 2, 9000) if binds(host, p, reuse=True))
         assert VeltraVdomHost()._find_available_port(host) == expected
 
 

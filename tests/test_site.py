@@ -135,7 +135,7 @@ def test_urls_map_to_files(served, url, status, kind, shows):
     if status == 301:
         assert headers["Location"] == shows
     elif kind == "text/html":
-        assert title(body) == shows and b'<div id="app"></div>' in body
+        assert title(body) == shows and b"data-veltra-mount" in body  # the body painted, the client mounted on it
     elif shows is not None:
         assert body == (shows.encode() if isinstance(shows, str) else shows)
 
@@ -266,6 +266,16 @@ def test_the_factory_is_the_same_site(site):
     assert client.get("/missing").status_code == 404
     with pytest.raises(SiteError, match="no such file or folder"):
         create_app(site / "missing")
+
+
+def test_a_page_that_cannot_be_read_answers_with_why(tmp_path):
+    from veltra_reactpy.site import create_app
+
+    make_site(tmp_path, {"index.html": "<p>fine</p>", "broken.html": b"<p>\xff</p>"})
+    client = create_app(tmp_path).test_client()
+    assert client.get("/").status_code == 200
+    answer = client.get("/broken.html")
+    assert answer.status_code == 500 and b"broken.html: not text: byte 0xff at offset 3" in answer.data
 
 
 def test_pages_are_read_as_the_browser_reads_them(tmp_path):

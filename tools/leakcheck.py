@@ -7,8 +7,15 @@ count (sys.gettotalrefcount, exact on a debug build), the allocated memory
 blocks and the open file descriptors are read. A case leaks when every
 measured run grew the references or every one grew the blocks (the rule of
 -R, which tolerates a one-off cache fill), or when any run grew the
-descriptors. Needs a debug interpreter (tools/setup-debug makes .venv-dbg);
-exits 1 on any leak or wrong outcome.
+descriptors. Exits 1 on any leak or wrong outcome.
+
+The exact reference total needs a debug interpreter (tools/setup-debug makes
+.venv-dbg on Debian's 3.11, the only debug build to be had here). On a
+release build, such as the product's 3.10, the hunt reads the blocks and the
+descriptors alone, with more calls per run, and a case leaks when every run
+grew the blocks by one per call: a leaked reference shows there whenever it
+keeps an object alive, which is how the 3.10-only branches (the exception
+state's three fields) are hunted.
 
     .venv-dbg/bin/python tools/leakcheck.py            # every case
     .venv-dbg/bin/python tools/leakcheck.py --quick    # without the slow ones
@@ -46,9 +53,12 @@ def clear_caches():
         gc.collect()
 
 
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
 def measure():
     clear_caches()
-    return sys.gettotalrefcount(), sys.getallocatedblocks(), open_fds()
+    return sys.gettotalrefcount() if DEBUG_BUILD else 0, sys.getallocatedblocks(), open_fds()
 
 
 def hunt(case, ws, warmups, runs, loops):
@@ -72,9 +82,13 @@ def hunt(case, ws, warmups, runs, loops):
     return [tuple(row) for row in deltas[warmups:]]
 
 
-def leaked(deltas):
+def leaked(deltas, loops):
     refs, blocks, fds = zip(*deltas)
-    return all(d >= 1 for d in refs) or all(d >= 1 for d in blocks) or any(fds)
+    # On a release build the blocks move by a few per run with the libraries'
+    # own caches (werkzeug compiles code per rule); an object leaked per call
+    # still adds at least one block per call in every run.
+    floor = 1 if DEBUG_BUILD else loops
+    return all(d >= 1 for d in refs) or all(d >= floor for d in blocks) or any(fds)
 
 
 class LeakingCase:
@@ -93,15 +107,15 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--warmups", type=int, default=3)
     parser.add_argument("--runs", type=int, default=4)
-    parser.add_argument("--loops", type=int, default=3, help="calls per run")
+    parser.add_argument("--loops", type=int, default=3 if DEBUG_BUILD else 20, help="calls per run")
     parser.add_argument("--quick", action="store_true", help="leave out the slow cases")
     parser.add_argument("-k", dest="select", help="only cases whose id holds this text")
     parser.add_argument("-v", dest="verbose", action="store_true", help="print every case's deltas")
     parser.add_argument("--self-test", action="store_true", help="run only a case that leaks (must fail)")
     args = parser.parse_args(argv)
 
-    if not hasattr(sys, "gettotalrefcount"):
-        sys.exit("leakcheck needs a debug interpreter (tools/setup-debug makes .venv-dbg)")
+    if not DEBUG_BUILD:
+        print("leakcheck: a release build: memory blocks and descriptors only, no reference total")
 
     # Log lines and warnings of the cases would only grow buffers and registries.
     logging.disable(logging.CRITICAL)
@@ -130,7 +144,7 @@ def main(argv=None):
                 failures.append(case.id)
                 print(f"FAIL  {case.id}: {type(error).__name__}: {error}"[:400])
                 continue
-            bad = leaked(deltas)
+            bad = leaked(deltas, args.loops)
             if bad:
                 failures.append(case.id)
             if bad or args.verbose:

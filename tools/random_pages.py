@@ -223,7 +223,7 @@ READ = """sel => { const root = document.querySelector(sel); const names = [];
     const SVG = 'http://www.w3.org/2000/svg';
     for (const el of root.querySelectorAll('*')) names.push((el.namespaceURI === SVG ? 'svg:' : '') + el.localName);
     return JSON.stringify({text: root.innerText, names}); }"""
-SERVED_ROOT = "#app > div"
+SERVED_ROOT = "body"
 
 
 def first_change(a, b, width=40):
@@ -242,7 +242,7 @@ async def compare(browser, url, path, semaphore):
         try:
             served = await served_context.new_page()
             await served.goto(url, wait_until="domcontentloaded", timeout=120_000)
-            await served.wait_for_selector(SERVED_ROOT, state="attached", timeout=120_000)
+            await served.wait_for_function("() => window.veltraLive === true", timeout=120_000)
             original = await original_context.new_page()
             await original.goto(path.as_uri(), timeout=120_000)
             a = json.loads(await original.evaluate(READ, "body"))

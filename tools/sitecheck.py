@@ -57,7 +57,7 @@ def loads(page, url, served):
     page.on("requestfailed", lambda r: r.resource_type in KINDS and failed.add(r.url))
     page.goto(url, wait_until="load", timeout=60_000)
     if served:
-        page.wait_for_function("() => document.querySelector('#app') && document.querySelector('#app').children.length",
+        page.wait_for_function("() => window.veltraLive === true",
                                timeout=60_000)
     try:
         page.wait_for_load_state("networkidle", timeout=15_000)

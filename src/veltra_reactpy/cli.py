@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import asyncio
 import contextlib
+import errno
 import signal
 import socket
 import sys
 import threading
+import warnings
 
 from . import vdom_host
 from .site import SiteError, build
@@ -100,12 +103,12 @@ def bound_socket(family: int, address: tuple, port: int, host: str) -> socket.so
         sock.listen(128)
     except OSError as error:
         sock.close()
-        reason = "is in use" if error.errno == 98 else f"cannot be bound: {error.strerror or error}"
+        reason = "is in use" if error.errno == errno.EADDRINUSE else f"cannot be bound: {error.strerror or error}"
         raise SiteError(f"port {port} on {host or 'every address'} {reason}") from None
     return sock
 
 
-def serving(shown: str, family: int, address: tuple, on_bound=None):
+def serving(shown: str, family: int, address: tuple):
     """A stand-in for ReactPy's serve_development_app that binds before it
     says so, and says why it cannot."""
     async def serve(app, host, port):
@@ -116,10 +119,25 @@ def serving(shown: str, family: int, address: tuple, on_bound=None):
             server = make_server(address[0], port, app, threaded=True, fd=sock.fileno())
         finally:
             sock.close()  # the server holds its own descriptor of it
+        # The server runs on a thread of its own and the loop waits for it, so
+        # that Ctrl-C ends the wait as the interpreter delivers it: as
+        # KeyboardInterrupt (3.10) or as the main task's cancellation (3.11).
+        loop = asyncio.get_running_loop()
+        stopped = asyncio.Event()
+
+        def run():
+            try:
+                server.serve_forever()
+            finally:
+                loop.call_soon_threadsafe(stopped.set)
+
+        thread = threading.Thread(target=run, name="veltra-reactpy server", daemon=True)
+        thread.start()
         try:
             print(f"Serving {shown} at http://{url_host(host, family)}:{server.port}/", flush=True)
-            server.serve_forever()
+            await stopped.wait()
         finally:
+            server.shutdown()
             server.server_close()
 
     return serve
@@ -152,6 +170,9 @@ def serve(args) -> int:
 
 
 def main(argv=None) -> int:
+    # ReactPy keeps a temporary folder for the life of the process and leaves
+    # it to the interpreter's exit, which a development interpreter reports.
+    warnings.filterwarnings("ignore", message="Implicitly cleaning up", category=ResourceWarning)
     try:
         signal.signal(signal.SIGTERM, _stop)
     except ValueError:  # not the main thread

@@ -21,11 +21,13 @@ import contextlib
 import os
 import re
 import threading
+import warnings
 from collections import OrderedDict
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import bs4
 import flask
 from reactpy import component, html, use_location
 
@@ -180,7 +182,8 @@ class Site:
             raise SiteError(f"{self.shown}: no HTML page (*.html, *.htm) below this folder")
         self._kept: OrderedDict[Path, Page] = OrderedDict()
         self._kept_pages = kept_pages
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()  # guards _kept and _reading
+        self._reading: dict[Path, threading.Lock] = {}  # one per page being read
         # The page at / (else the first found) is read now, so that a page
         # that cannot be read stops the command before it serves.
         first = self.pages.get("/") or next(iter(self.pages.values()))
@@ -202,16 +205,29 @@ class Site:
                     self.pages[prefix] = file
 
     def page(self, file: Path, shown: str | None = None) -> Page:
-        """The page read from `file`, kept for later asks."""
+        """The page read from `file`, kept for later asks. A page being read
+        holds up the asks for that page alone."""
         with self._lock:
             page = self._kept.get(file)
-            if page is None:
-                page = build_page(file, shown or os.path.join(self.shown, os.path.relpath(file, self.folder)))
-                self._kept[file] = page
-                while len(self._kept) > self._kept_pages:
-                    self._kept.popitem(last=False)
-            else:
+            if page is not None:
                 self._kept.move_to_end(file)
+                return page
+            reading = self._reading.setdefault(file, threading.Lock())
+        with reading:
+            with self._lock:
+                page = self._kept.get(file)
+            if page is None:
+                try:
+                    page = build_page(file, shown or os.path.join(self.shown, os.path.relpath(file, self.folder)))
+                except BaseException:
+                    with self._lock:
+                        self._reading.pop(file, None)
+                    raise
+                with self._lock:
+                    self._kept[file] = page
+                    self._reading.pop(file, None)
+                    while len(self._kept) > self._kept_pages:
+                        self._kept.popitem(last=False)
             return page
 
     def static_file(self, url: str) -> str | None:
@@ -285,6 +301,8 @@ def _no_sniffing(response):
 def build(path=None, ping_interval: float | None = None,
           follow_links: bool = False) -> tuple[VeltraVdomHost, flask.Flask, Site]:
     """The site, its app and the configured host that serves it."""
+    # Pages written as XHTML (an XML declaration first) are HTML to the browser too.
+    warnings.filterwarnings("ignore", category=bs4.XMLParsedAsHTMLWarning)
     site = Site(path, follow_links=follow_links)
     # No static route of Flask's own: every URL is the site's.
     app = flask.Flask(__name__, static_folder=None)

@@ -26,12 +26,14 @@ import re
 import sys
 from pathlib import Path
 
-# The served page's body: ReactPy renders the component into #app, and the
-# component wraps the page's body in one div.
-SERVED_ROOT = "#app > div"
+# The served page's body: ReactPy's client mounts the live layout on the body
+# itself (the page's HTML answer lends it the id the client looks for).
+SERVED_ROOT = "body"
 # The same body in the page's HTML response, which readers without scripts
 # read (and everyone sees until the live layout takes over).
-PAINTED_ROOT = "#veltra-paint > div"
+PAINTED_ROOT = "body"
+# True once the live layout has taken over and the page's scripts have run.
+LIVE = "() => window.veltraLive === true"
 
 # DOM properties that hold what a control (or any element) shows; read where
 # the element has them.
@@ -448,7 +450,10 @@ def serve(page, host, port, reading="html.parser"):
     logging.basicConfig(level=logging.INFO, format="%(message)s")
     assets = Path("assets")
     folders = sorted(p.name for p in assets.iterdir() if p.is_dir()) if assets.is_dir() else []
-    host_object, _ = build(Path(page).read_text(encoding="utf-8"), folders)
+    host_object, app = build(Path(page).read_text(encoding="utf-8"), folders)
+    # Debian's documentation links its shared scripts (jquery.js) from
+    # /usr/share/javascript: links out of the asset folder are the site's own.
+    app.config["VELTRA_ASSET_LINKS_OUT"] = True
     run(host_object, Path(page).name, host, port)
 
 

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import fidelity_checks
 import pytest
-from fidelity_checks import SERVED_ROOT, differences, read
+from fidelity_checks import LIVE, SERVED_ROOT, differences, read
 
 HERE = Path(__file__).resolve().parent
 TREE_PAGE = HERE / "tree_cases.html"
@@ -37,7 +37,7 @@ def open_served(browser, url, timeout=30_000):
     tab.problems = []
     tab.on("pageerror", lambda error: tab.problems.append(f"page error: {error}"))
     tab.goto(url)
-    tab.wait_for_selector(SERVED_ROOT, state="attached", timeout=timeout)
+    tab.wait_for_function(LIVE, timeout=timeout)
     return context, tab
 
 

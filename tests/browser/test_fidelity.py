@@ -10,7 +10,7 @@ from pathlib import Path
 
 import fidelity_checks
 import pytest
-from fidelity_checks import SERVED_ROOT, differences, read
+from fidelity_checks import LIVE, SERVED_ROOT, differences, read
 
 ROOT = Path(__file__).resolve().parents[2]
 CASES_PAGE = Path(__file__).resolve().parent / "cases.html"
@@ -39,7 +39,7 @@ def served(browser, cases_url):
     tab.on("console", lambda m: m.type == "error" and tab.problems.append(f"console: {m.text}"))
     tab.on("pageerror", lambda error: tab.problems.append(f"page error: {error}"))
     tab.goto(cases_url)
-    tab.wait_for_selector(SERVED_ROOT, state="attached", timeout=30_000)
+    tab.wait_for_function(LIVE, timeout=30_000)
     yield tab
     context.close()
 

@@ -34,7 +34,7 @@ def page(browser, example_url):
     tab.on("pageerror", lambda error: problems.append(f"page error: {error}"))
     tab.on("response", lambda r: r.status >= 400 and problems.append(f"response {r.status} {r.url}"))
     tab.goto(example_url)
-    tab.wait_for_selector("#app > div > h1", timeout=30_000)
+    tab.wait_for_function("() => window.veltraLive === true", timeout=30_000)
     tab.wait_for_load_state("networkidle")
     tab.problems = problems
     yield tab
@@ -48,7 +48,7 @@ def test_title(page):
 
 
 def test_body_is_rendered_inside_the_root_div(page):
-    root = page.locator("#app > div")
+    root = page.locator("body")
     assert root.locator("h1").inner_text() == "A page served from its HTML text"
     assert root.locator("p").count() == 4
     assert "parsed, turned into ReactPy elements" in root.locator("p.lead").inner_text()
@@ -71,10 +71,10 @@ def test_stylesheet_applies(page):
     style = page.evaluate("""() => {
         const of = (selector, property) => getComputedStyle(document.querySelector(selector))[property];
         return {
-            h1: of('#app h1', 'color'),
+            h1: of('body > h1', 'color'),
             background: of('body', 'backgroundColor'),
-            lead: of('#app p.lead', 'fontSize'),
-            collapse: of('#app table', 'borderCollapse'),
+            lead: of('body > p.lead', 'fontSize'),
+            collapse: of('body > table', 'borderCollapse'),
         };
     }""")
     assert style == {"h1": "rgb(18, 128, 128)", "background": "rgb(246, 248, 248)",
@@ -82,7 +82,7 @@ def test_stylesheet_applies(page):
 
 
 def test_asset_image_and_script_load(page):
-    image = page.locator("#app img")
+    image = page.locator("body img")
     assert image.get_attribute("src") == "assets/img/logo.png"
     assert image.evaluate("img => img.complete && img.naturalWidth") == 96
     assert page.evaluate("() => document.documentElement.dataset.siteScript") == "loaded"

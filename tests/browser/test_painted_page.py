@@ -13,18 +13,16 @@ PAGES = Path(__file__).resolve().parent / "pages"
 SERVER = Path(__file__).resolve().parent / "fidelity_checks.py"
 HOST = "127.0.0.1"
 
-# Every frame from the first with the body's text: does it show the text, the
-# first paint, the live layout?
+# Every frame from the first with the page's heading: how many headings it
+# shows, and whether the live layout has taken over.
 FRAMES = """
 window.frames_seen = [];
 const tick = () => {
   const body = document.body;
-  if (body && (window.frames_seen.length || body.innerText.includes(window.mark || "\\u0000"))) {
-    window.frames_seen.push({text: body.innerText.includes(window.mark),
-                             paint: !!document.getElementById("veltra-paint"),
-                             live: !!document.querySelector("#app > *")});
+  if (body && (window.frames_seen.length || body.querySelector("h1"))) {
+    window.frames_seen.push({headings: body.querySelectorAll("h1").length, live: window.veltraLive === true});
   }
-  if (window.frames_seen.length < 600) requestAnimationFrame(tick);
+  if (window.frames_seen.length < 600 && !window.veltraLive) requestAnimationFrame(tick);
 };
 requestAnimationFrame(tick);
 """
@@ -48,14 +46,14 @@ def site(tmp_path_factory):
     return work
 
 
-def open_page(browser, url, scripts=True, mark=None):
+def open_page(browser, url, scripts=True, frames=False):
     context = browser.new_context(java_script_enabled=scripts)
     tab = context.new_page()
     tab.problems = []
     tab.on("pageerror", lambda error: tab.problems.append(f"page error: {error}"))
     tab.on("console", lambda m: m.type == "error" and tab.problems.append(f"console: {m.text}"))
-    if mark:
-        tab.add_init_script(f"window.mark = {mark!r};" + FRAMES)
+    if frames:
+        tab.add_init_script(FRAMES)
     tab.goto(url)
     return context, tab
 
@@ -76,8 +74,8 @@ def body_url(start_server, site):
 
 @pytest.fixture(scope="module")
 def scripts_page(browser, scripts_url):
-    context, tab = open_page(browser, scripts_url, mark="Scripts")
-    tab.wait_for_function("() => (window.log || []).includes('load')", timeout=30_000)
+    context, tab = open_page(browser, scripts_url, frames=True)
+    tab.wait_for_function("() => window.veltraLive === true", timeout=30_000)
     yield tab
     context.close()
 
@@ -97,9 +95,9 @@ def test_scripts_run_once_in_document_order_with_the_body_in_place(scripts_page)
 
 
 def test_a_ready_handler_adds_working_buttons_to_the_live_layout(scripts_page):
-    assert scripts_page.locator("#app pre > button.copy").count() == 2
-    scripts_page.locator("#app pre >> nth=1").locator("button").click()
-    assert scripts_page.locator("#app pre >> nth=1").get_attribute("data-copied") == "yes"
+    assert scripts_page.locator("pre > button.copy").count() == 2
+    scripts_page.locator("pre >> nth=1").locator("button").click()
+    assert scripts_page.locator("pre >> nth=1").get_attribute("data-copied") == "yes"
 
 
 def test_body_scripts_stand_where_the_page_has_them(scripts_page):
@@ -118,9 +116,8 @@ def test_body_scripts_stand_where_the_page_has_them(scripts_page):
 
 def test_the_live_layout_takes_over_without_a_frame_of_nothing(scripts_page):
     frames = scripts_page.evaluate("() => window.frames_seen")
-    assert frames and frames[-1] == {"text": True, "paint": False, "live": True}
-    assert all(f["text"] for f in frames), frames
-    assert not any(f["paint"] and f["live"] for f in frames), frames
+    assert frames and all(f["headings"] == 1 for f in frames), frames  # never none, never two
+    assert scripts_page.evaluate("() => [...document.body.children].map(e => e.localName)") == ["main", "script"]
 
 
 def test_without_scripts_the_page_reads_its_text_and_links(browser, scripts_url, body_url):
@@ -141,16 +138,18 @@ def test_without_scripts_the_page_reads_its_text_and_links(browser, scripts_url,
 def test_body_and_html_attributes_reach_the_served_page(browser, body_url):
     context, tab = open_page(browser, body_url)
     try:
-        tab.wait_for_selector("#app main", timeout=30_000)
+        tab.wait_for_function("() => window.veltraLive === true", timeout=30_000)
         seen = tab.evaluate("""() => ({
             body: [...document.body.attributes].map(a => [a.name, a.value]),
             html: [...document.documentElement.attributes].map(a => [a.name, a.value]),
             background: getComputedStyle(document.body).backgroundColor,
+            main: getComputedStyle(document.querySelector('main')).color,
             first: getComputedStyle(document.querySelector('main > p')).fontWeight,
         })""")
         assert seen["body"] == [["class", "home wide"], ["id", "top"], ["data-theme", "dark"]]
         assert seen["html"] == [["lang", "de"], ["dir", "ltr"], ["class", "page"]]
         assert seen["background"] == "rgb(1, 2, 3)" and seen["first"] == "700"
+        assert seen["main"] == "rgb(4, 5, 6)"  # body > main: the body's children are the body's
         assert tab.problems == []
     finally:
         context.close()
@@ -169,7 +168,8 @@ def test_python_docs_copy_buttons_and_sidebar_work(browser, python_docs, start_s
         context.close()
     context, tab = open_page(browser, url)
     try:
-        tab.wait_for_selector("#app .copybutton", state="attached", timeout=30_000)
+        tab.wait_for_function("() => window.veltraLive === true", timeout=30_000)
+        tab.wait_for_selector(".copybutton", state="attached", timeout=30_000)
         assert tab.evaluate(counts) == expected and expected[0] > 9
         button = tab.locator(".copybutton").first
         button.click()

@@ -1,6 +1,7 @@
 """The production road in Chromium: the README's gunicorn command behind the
 repository's nginx configuration (deploy/nginx.conf), and open tabs that a
-rolling restart of gunicorn hands over to its new workers."""
+rolling restart of gunicorn hands over to its new workers, behind nginx and
+without it."""
 
 import os
 import pwd
@@ -53,7 +54,8 @@ class Tab:
         self.page.on("websocket", self._opened)
         self.page.on("response", lambda r: r.status >= 400 and self.failed.append(f"{r.status} {r.url}"))
         self.page.goto(url)
-        self.page.wait_for_selector(f"#app h1:has-text('{HEADING}')", timeout=60_000)
+        self.page.wait_for_function("() => window.veltraLive === true", timeout=60_000)
+        self.page.wait_for_selector(f"body > h1:has-text('{HEADING}')", timeout=60_000)
 
     def _opened(self, websocket):
         frames = []
@@ -131,10 +133,14 @@ def test_the_readme_command_behind_the_nginx_configuration_renders_the_page(brow
     try:
         tab = Tab(context, f"http://{HOST}:{port}/")
         wait_until(lambda: tab.renders() == 1, "render through nginx")
-        color = tab.page.evaluate("() => getComputedStyle(document.querySelector('#app h1')).color")
+        color = tab.page.evaluate("() => getComputedStyle(document.querySelector('body > h1')).color")
         assert color == "rgb(18, 128, 128)"  # the stylesheet beside the page came through
-        assert tab.failed == []
         assert [url for url, _ in tab.streams] == [f"ws://{HOST}:{port}/_reactpy/stream"]
+        # A rolling restart behind nginx: the close reaches the tab, which
+        # reconnects through nginx to a new worker.
+        server.process.send_signal(signal.SIGHUP)
+        wait_until(lambda: tab.renders() == 2, "render through nginx after a restart")
+        assert tab.failed == []
     finally:
         context.close()
     assert server.interrupt() == 0, server.text()
@@ -159,7 +165,7 @@ def test_a_rolling_restart_hands_open_tabs_to_the_new_workers(browser, start_gun
         # ... and every tab has a new stream, from a new worker, that rendered the page.
         for tab in tabs:
             wait_until(lambda tab=tab: tab.renders() == 2, "render after the restart")
-            assert tab.page.locator("#app h1").inner_text() == HEADING
+            assert tab.page.locator("body > h1").inner_text() == HEADING
             assert tab.failed == []
     finally:
         context.close()

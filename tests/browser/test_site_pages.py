@@ -53,13 +53,14 @@ def tab(browser, site_url):
 
 
 def shown(page, heading):
-    page.wait_for_selector(f"#app h1:text-is('{heading}')", timeout=30_000)
+    page.wait_for_function("() => window.veltraLive === true", timeout=30_000)
+    page.wait_for_selector(f"h1:text-is('{heading}')", timeout=30_000)
     page.wait_for_load_state("networkidle")
     return page.evaluate("""() => ({
         title: document.title,
-        h1: getComputedStyle(document.querySelector('#app h1')).color,
+        h1: getComputedStyle(document.querySelector('h1')).color,
         logo: document.querySelector('#logo').naturalWidth,
-        link: getComputedStyle(document.querySelector('#app a')).color,
+        link: getComputedStyle(document.querySelector('body a')).color,
     })""")
 
 

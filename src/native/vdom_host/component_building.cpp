@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -529,8 +530,10 @@ Ref render_body(NativeFunction& f) {
     const Names& n = names();
     Ref children = call_method(f.capture(0), n._create_contents_list_component, f.capture(1));
     Ref html = global(n.html);
-    Ref div = getattr(html.get(), n.div);
-    return call_unpacked(div.get(), children.get());
+    // A stream's live layout is mounted on the served page's body itself
+    // (page_html.cpp): its children are the body's, with no div between.
+    Ref root = getattr(html.get(), in_stream_render() ? intern("_") : n.div);
+    return call_unpacked(root.get(), children.get());
 }
 
 const FunctionDef render_def = define<render_body>("create_component");
@@ -727,24 +730,22 @@ bool is_plain_name(PyObject* text) {
 // into one str at the end.
 class SourceWriter {
 public:
+    // The interpreter's own writer: its buffer takes the widest character
+    // written so far and is allocated where tracemalloc counts it.
+    SourceWriter() {
+        _PyUnicodeWriter_Init(&writer_);
+        writer_.overallocate = 1;
+    }
+    ~SourceWriter() { _PyUnicodeWriter_Dealloc(&writer_); }
+    SourceWriter(const SourceWriter&) = delete;
+    SourceWriter& operator=(const SourceWriter&) = delete;
+
     void ascii(const char* text) {
-        for (; *text; ++text) chars_.push_back(static_cast<unsigned char>(*text));
+        check(_PyUnicodeWriter_WriteASCIIString(&writer_, text, static_cast<Py_ssize_t>(std::strlen(text))));
     }
-    void text(PyObject* s) {
-        check(PyUnicode_READY(s));
-        const void* data = PyUnicode_DATA(s);
-        size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-        switch (PyUnicode_KIND(s)) {
-            case PyUnicode_1BYTE_KIND: return append(static_cast<const Py_UCS1*>(data), length);
-            case PyUnicode_2BYTE_KIND: return append(static_cast<const Py_UCS2*>(data), length);
-            default: return append(static_cast<const Py_UCS4*>(data), length);
-        }
-    }
+    void text(PyObject* s) { check(_PyUnicodeWriter_WriteStr(&writer_, s)); }
     void repr(Ref r) { text(r.get()); }
-    Ref finish() {
-        return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars_.data(),
-                                               static_cast<Py_ssize_t>(chars_.size())));
-    }
+    Ref finish() { return check(_PyUnicodeWriter_Finish(&writer_)); }
 
     void value(PyObject* x);
     // The top-level element: "html.<tag>(" and the argument list.
@@ -763,28 +764,24 @@ private:
     void mapping(PyObject* d, PyObject* extra_key = nullptr, PyObject* extra_value = nullptr);
     bool element(PyObject* e);
 
-    template <class Char>
-    void append(const Char* chars, size_t length) {
-        chars_.insert(chars_.end(), chars, chars + length);
-    }
-
-    std::vector<Py_UCS4> chars_;
+    _PyUnicodeWriter writer_;
 };
 
-// A list or dict being written, as the interpreter's repr marks it: one met
-// again inside itself is written as its repr writes it, "[...]" or "{...}".
-class ReprScope {
+// A list or dict being written: one met again inside itself is written as
+// its repr writes it, "[...]" or "{...}". The marks are a set of this thread
+// (the interpreter's own repr marks are a list, scanned at every level).
+thread_local std::unordered_set<PyObject*> being_written;
+
+class WritingScope {
 public:
-    explicit ReprScope(PyObject* container) : container_(container) {
-        int status = Py_ReprEnter(container);
-        if (status < 0) throw_error();
-        entered_ = status == 0;
+    explicit WritingScope(PyObject* container) : container_(container) {
+        entered_ = being_written.insert(container).second;
     }
-    ~ReprScope() {
-        if (entered_) Py_ReprLeave(container_);
+    ~WritingScope() {
+        if (entered_) being_written.erase(container_);
     }
-    ReprScope(const ReprScope&) = delete;
-    ReprScope& operator=(const ReprScope&) = delete;
+    WritingScope(const WritingScope&) = delete;
+    WritingScope& operator=(const WritingScope&) = delete;
     bool inside_itself() const { return !entered_; }
 
 private:
@@ -906,14 +903,14 @@ void SourceWriter::value(PyObject* x) {
     if (x == Py_False) return ascii("False");
     if (PyDict_Check(x)) {
         check_native_stack();
-        ReprScope scope(x);
+        WritingScope scope(x);
         if (scope.inside_itself()) return ascii("{...}");
         if (PyDict_CheckExact(x) && element(x)) return;
         return mapping(x);
     }
     if (PyList_Check(x)) {
         check_native_stack();
-        ReprScope scope(x);
+        WritingScope scope(x);
         if (scope.inside_itself()) return ascii("[...]");
         return list(x);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace veltra::host {
 namespace {
@@ -293,6 +294,83 @@ Ref text_after_leading_comment(PyObject* comment) {
     return next;
 }
 
+// ---- the open elements of this thread's walk ----
+// The elements whose children are being walked, outermost first, each with
+// what is known of it: whether it is, or lies inside, a pre, textarea or
+// listing. A text's parent found on top of the stack is answered from it (or
+// from the entries below it, each worked out once), so a page nested n deep
+// reads O(n) ancestors instead of O(n) per level; any other parent is climbed.
+
+namespace {
+
+enum class Pre : unsigned char { unknown, no, yes };
+
+struct OpenElement {
+    PyObject* element;  // held by the walk that opened it, for as long as it is open
+    Pre inside;
+};
+
+thread_local std::vector<OpenElement> open_elements;
+
+// What one ancestor says by its name, if it settles the answer.
+Pre settled_by_name(PyObject* element) {
+    const Tables& t = tables();
+    Ref name = read(element, t.name);
+    if (name && in_set(t.document_parts, name.get())) return Pre::no;  // nothing above body is preformatted
+    if (name && in_set(t.preformatted, name.get())) return Pre::yes;
+    return Pre::unknown;
+}
+
+// The climb from `at` up through its parents.
+bool climb_preformatted(Ref at) {
+    while (at) {
+        Pre settled = settled_by_name(at.get());
+        if (settled != Pre::unknown) return settled == Pre::yes;
+        at = read(at.get(), tables().parent);
+    }
+    return false;
+}
+
+}  // namespace
+
+OpenElementScope::OpenElementScope(PyObject* element) { open_elements.push_back({element, Pre::unknown}); }
+OpenElementScope::~OpenElementScope() { open_elements.pop_back(); }
+
+bool inside_preformatted(PyObject* element) {
+    auto& stack = open_elements;
+    if (stack.empty() || stack.back().element != element) return climb_preformatted(Ref::borrow(element));
+    // Down the stack while each entry's parent is the one below it; then the
+    // answer found holds for every entry passed on the way.
+    size_t top = stack.size() - 1, k = top;
+    Pre answer = Pre::unknown;
+    for (;;) {
+        if (stack[k].inside != Pre::unknown) {
+            answer = stack[k].inside;
+            break;
+        }
+        Ref held = Ref::borrow(stack[k].element);
+        answer = settled_by_name(held.get());
+        if (answer != Pre::unknown) {
+            stack[k].inside = answer;
+            break;
+        }
+        Ref parent = read(held.get(), tables().parent);
+        if (!parent) {
+            answer = Pre::no;
+            break;
+        }
+        if (k == 0 || stack[k - 1].element != parent.get()) {
+            answer = climb_preformatted(std::move(parent)) ? Pre::yes : Pre::no;
+            break;
+        }
+        --k;
+    }
+    for (size_t j = k; j <= top; ++j) {
+        if (stack[j].inside == Pre::unknown) stack[j].inside = answer;
+    }
+    return answer == Pre::yes;
+}
+
 // Whether the sibling of `node` on one side is a list item.
 bool list_item_beside(PyObject* node, PyObject* side) {
     const Tables& t = tables();
@@ -318,13 +396,7 @@ bool line_feed_shows(PyObject* text, LineFeedContext& context) {
         if (!parent_name || !in_set(t.no_text_parents, parent_name.get())) return true;
     }
     if (parent.get() != context.parent.get()) {
-        context.preformatted = false;
-        for (Ref at = parent.share(); at && !context.preformatted;) {
-            Ref name = read(at.get(), t.name);
-            if (name && in_set(t.document_parts, name.get())) break;  // nothing above body is preformatted
-            context.preformatted = name && in_set(t.preformatted, name.get());
-            at = read(at.get(), t.parent);
-        }
+        context.preformatted = inside_preformatted(parent.get());
         context.parent = std::move(parent);
     }
     return context.preformatted;

@@ -15,6 +15,20 @@ struct LineFeedContext {
     bool preformatted = false;
 };
 
+// While one lives, the walk of `element`'s children is under way on this
+// thread: their line feeds learn "inside pre" from the open elements.
+class OpenElementScope {
+public:
+    explicit OpenElementScope(PyObject* element);
+    ~OpenElementScope();
+    OpenElementScope(const OpenElementScope&) = delete;
+    OpenElementScope& operator=(const OpenElementScope&) = delete;
+};
+
+// Whether `element` is, or lies inside, a pre, textarea or listing (below
+// the document's body, head or html).
+bool inside_preformatted(PyObject* element);
+
 // Whether a text node of exactly "\n" renders: inside pre, textarea or
 // listing at any depth, or between inline content. Reads only the node's
 // `parent`, `previous_sibling` and `next_sibling` and their `name`; a text

@@ -120,9 +120,11 @@ public:
     bool outermost() const { return walk_depth == 1; }
 };
 
-// self._parse_contents(test_contents), under the recursion guard.
-Ref walk_nested(PyObject* self, PyObject* test_contents) {
+// self._parse_contents(test_contents), under the recursion guard, with `i`
+// open while its children are walked.
+Ref walk_nested(PyObject* self, PyObject* i, PyObject* test_contents) {
     RecursionGuard guard(" while walking contents");
+    OpenElementScope open(i);
     return call_method(self, names()._parse_contents, test_contents);
 }
 
@@ -149,7 +151,7 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedCon
         Ref test_contents = getattr(i, n.contents);
         Ref child_list;
         if (is_true(test_contents.get())) {
-            child_list = walk_nested(self, test_contents.get());
+            child_list = walk_nested(self, i, test_contents.get());
         } else {
             child_list = check(PyList_New(0));
         }

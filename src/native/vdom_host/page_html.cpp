@@ -5,13 +5,14 @@
 // ReactPy's client mounts an empty layout at once and fills it only when the
 // websocket's first layout arrives, and it runs a body script through a
 // <div> of its own. So the response carries a first paint of the body,
-// rendered once from the same elements the layout is built from, beside the
-// client's mount point; the page's scripts in it and in the head are written
-// with a type no browser runs. When the layout arrives, the first paint is
-// dropped in the same task (no frame without content), each script is made
-// live at its place in the live layout, in document order, and the page's
-// DOMContentLoaded and load reach the handlers those scripts set up. Readers
-// without scripts read the first paint.
+// rendered once from the same elements the layout is built from, as the
+// body's own children; the client is mounted on the body itself, whose live
+// layout (a stream's root is a fragment) has the same children. The page's
+// scripts are written with a type no browser runs. When the layout arrives,
+// the first paint is dropped in the same task (no frame without content),
+// each script is made live at its place in the live layout, in document
+// order, and the page's DOMContentLoaded and load reach the handlers those
+// scripts set up. Readers without scripts read the first paint.
 #include "host.hpp"
 
 #include <initializer_list>
@@ -27,14 +28,16 @@ constexpr const char* kInertType = "text/x-veltra-later";
 constexpr const char* kScriptTypeAttribute = "data-veltra-type";
 constexpr const char* kClientScript = "/_reactpy/assets/index.a1f87a11.js";
 
-// The handover, run by the browser at the end of the body. It holds back the
+// The handover, run by the browser at the end of the head. It holds back the
 // document's DOMContentLoaded and load while the page's scripts are not yet
-// live, and gives them again once they are.
+// live, and gives them again once they are. ReactPy's client mounts on the
+// element with the id "app" and empties it on its first render: kMount runs
+// the client with the body lent that id and emptied for that instant, in one
+// module graph, so no frame is painted in between.
 constexpr const char* kHandover = R"JS((() => {
   const later = "text/x-veltra-later", typeAttribute = "data-veltra-type";
-  const paint = document.getElementById("veltra-paint"), app = document.getElementById("app");
   document.currentScript.remove();
-  if (!paint || !app) return;
+  let body = null, paint = [], painted = new Set();
   const held = new Set();
   let holding = true;
   const hold = (event) => {
@@ -73,6 +76,9 @@ constexpr const char* kHandover = R"JS((() => {
     }
     return node;
   };
+  const isModule = (script) => (script.getAttribute(typeAttribute) || "").trim().toLowerCase() === "module";
+  const deferred = (script) =>
+    !script.hasAttribute("async") && (isModule(script) || (script.hasAttribute("src") && script.hasAttribute("defer")));
   let modules = 0;
   const start = (entry) => {
     const {script, parent} = entry;
@@ -99,9 +105,6 @@ constexpr const char* kHandover = R"JS((() => {
     else parent.insertBefore(live, spot(entry));
     return done;
   };
-  const isModule = (script) => (script.getAttribute(typeAttribute) || "").trim().toLowerCase() === "module";
-  const deferred = (script) =>
-    !script.hasAttribute("async") && (isModule(script) || (script.hasAttribute("src") && script.hasAttribute("defer")));
   const run = async (scripts) => {
     const {write, writeln} = document;
     // After the parse, document.write would replace the whole page: what a
@@ -128,18 +131,45 @@ constexpr const char* kHandover = R"JS((() => {
     }
     if (held.has("DOMContentLoaded")) document.dispatchEvent(new Event("DOMContentLoaded", {bubbles: true}));
     if (held.has("load")) dispatchEvent(new Event("load"));
+    window.veltraLive = true;  // for whoever waits on the live page: tests, tools
   };
-  const observer = new MutationObserver(() => {
-    if (!app.firstElementChild) return;
+  // The live layout's first nodes: the first paint goes, in the same task.
+  const observer = new MutationObserver((records) => {
+    if (!records.some((r) => [...r.addedNodes].some((node) => !painted.has(node)))) return;
     observer.disconnect();
+    const still = document.createElement("div");
+    still.append(...paint);
     const found = [];
-    place(paint, app, found);
-    paint.remove();
+    place(still, body, found);
     const head = Array.from(document.head.getElementsByTagName("script")).filter(inert);
     run(head.map((script) => ({script})).concat(found));
   });
-  observer.observe(app, {childList: true});
+  let lent = null;
+  window.veltraMount = {
+    before() {
+      document.querySelector("script[data-veltra-mount]").remove();
+      body = document.body;
+      paint = [...body.childNodes];
+      painted = new Set(paint);
+      lent = {id: body.getAttribute("id")};
+      body.replaceChildren();
+      body.id = "app";
+    },
+    after() {
+      if (lent.id === null) body.removeAttribute("id");
+      else body.setAttribute("id", lent.id);
+      body.append(...paint);
+      delete window.veltraMount;
+      observer.observe(body, {childList: true});
+    },
+  };
 })();)JS";
+
+// ReactPy's client, run between the two steps of the handover's mount.
+constexpr const char* kMount =
+    "import \"data:text/javascript,veltraMount.before()\";\n"
+    "import \"/_reactpy/assets/index.a1f87a11.js\";\n"
+    "import \"data:text/javascript,veltraMount.after()\";\n";
 
 thread_local bool stream_rendering = false;
 
@@ -378,7 +408,8 @@ Ref item_of(PyObject* dict, const char* key) {
 class ElementWriter {
 public:
     enum class Names { head, layout };
-    ElementWriter(HtmlWriter& w, Names names) : w_(w), names_(names) {}
+    ElementWriter(HtmlWriter& w, Names names, bool with_client = true)
+        : w_(w), names_(names), with_client_(with_client) {}
 
     void write(PyObject* node) {
         visit(node);
@@ -435,6 +466,7 @@ private:
         Ref attributes = item_of(node, "attributes");
         if (attributes && !PyDict_Check(attributes.get())) attributes = Ref();
         bool script = text_is(tag.get(), "script");
+        if (script && !with_client_ && is_client(attributes.get())) return;
         bool inert = script && runs(attributes.get());
 
         w_.raw("<");
@@ -482,16 +514,22 @@ private:
 
     // Whether a script element runs: the browser's script types, and not
     // ReactPy's own client, which the served page loads itself.
+    static bool is_client(PyObject* attributes) {
+        if (!attributes) return false;
+        Ref src = item_of(attributes, "src");
+        return src && text_is(src.get(), kClientScript);
+    }
+
     static bool runs(PyObject* attributes) {
         if (!attributes) return true;
-        Ref src = item_of(attributes, "src");
-        if (src && text_is(src.get(), kClientScript)) return false;
+        if (is_client(attributes)) return false;
         Ref type = item_of(attributes, "type");
         return is_script_type(type.get());
     }
 
     HtmlWriter& w_;
     Names names_;
+    bool with_client_;
     std::vector<Frame> stack_;
 };
 
@@ -518,12 +556,12 @@ void write_page_attributes(HtmlWriter& w, PyObject* attrs) {
 
 // The head value as ReactPy writes it: a text as it is, one element, or a
 // sequence of elements and texts.
-void write_head(HtmlWriter& w, PyObject* head) {
+void write_head(HtmlWriter& w, PyObject* head, bool with_client) {
     if (PyUnicode_Check(head)) {
         w.text(head, false);
         return;
     }
-    ElementWriter elements(w, ElementWriter::Names::head);
+    ElementWriter elements(w, ElementWriter::Names::head, with_client);
     if (PyDict_Check(head)) {
         elements.write(head);
         return;
@@ -569,31 +607,48 @@ Ref page_html(PyObject* head, PyObject* body) {
         html_attrs = PyTuple_GET_ITEM(attributes.get(), 0);
         body_attrs = PyTuple_GET_ITEM(attributes.get(), 1);
     }
+    Ref render = body_render_of(body);
+    Ref root;
+    if (render) root = call(render.get());
+
     w.raw("<!doctype html>\n<html");
     if (html_attrs && PyDict_Check(html_attrs) && PyDict_GET_SIZE(html_attrs))
         write_page_attributes(w, html_attrs);
     else
         w.raw(" lang=\"en\"");
     w.raw(">\n<head>\n<meta charset=\"utf-8\" />\n");
-    write_head(w, head);
-    w.raw("\n<script type=\"module\" crossorigin src=\"");
-    w.raw(kClientScript);
-    w.raw("\"></script>\n</head>\n<body");
+    // With a painted body the client is run by the mount, which the
+    // handover's two steps surround; both leave the document once run, so
+    // the body holds the page's children alone.
+    write_head(w, head, !root);
+    if (root) {
+        w.raw("\n<script>");
+        w.raw(kHandover);
+        w.raw("</script>\n<script type=\"module\" data-veltra-mount>\n");
+        w.raw(kMount);
+        w.raw("</script>");
+    } else {
+        w.raw("\n<script type=\"module\" crossorigin src=\"");
+        w.raw(kClientScript);
+        w.raw("\"></script>");
+    }
+    w.raw("\n</head>\n<body");
     write_page_attributes(w, body_attrs);
     w.raw(">\n");
-
-    Ref render = body_render_of(body);
-    if (render) {
-        Ref root = call(render.get());
-        w.raw("<div id=\"veltra-paint\">");
-        ElementWriter(w, ElementWriter::Names::layout).write(root.get());
-        w.raw("</div>");
-    }
-    w.raw("<div id=\"app\"></div>\n");
-    if (render) {
-        w.raw("<script>");
-        w.raw(kHandover);
-        w.raw("</script>\n");
+    if (root) {
+        // The root div's children are the body's, as in the live layout.
+        Ref children = PyDict_Check(root.get()) ? item_of(root.get(), "children") : Ref();
+        if (children && (PyList_Check(children.get()) || PyTuple_Check(children.get()))) {
+            ElementWriter writer(w, ElementWriter::Names::layout);
+            Ref items = check(PySequence_Fast(children.get(), "children"));
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+                Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+                writer.write(item.get());
+            }
+        }
+        w.raw("\n");
+    } else {
+        w.raw("<div id=\"app\"></div>\n");
     }
     w.raw("</body>\n</html>\n");
     return check(PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), "strict"));

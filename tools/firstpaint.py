@@ -1,0 +1,136 @@
+"""First paint and first layout of a page for 1 and for N viewers at once, on
+the development server (veltra-reactpy serve) and gunicorn's gthread worker.
+
+Each viewer does what a browser does: it asks for the page (its HTML answer
+holds the body, so the page is painted once the answer is in: first paint),
+then opens the page's stream and waits for the first layout (first layout).
+Both are timed from the viewer's start. All viewers of a round start at the same
+instant, spread over --clients client processes (asyncio, loopback only); each server is warmed with
+one viewer first, so that no round pays for the first read of the page.
+
+    .venv/bin/python tools/firstpaint.py [PAGE] [--viewers 1,100] [--server dev|gunicorn|both]
+        [--workers 8 --threads 256]
+
+PAGE defaults to python3.11-doc's library/mailbox.html.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import multiprocessing
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import loadtest  # its servers and its stream viewer
+
+DEFAULT_PAGE = pathlib.Path("/usr/share/doc/python3.11/html/library/mailbox.html")
+
+
+async def page_answer(port, timeout):
+    """Seconds until the whole HTML answer for / is in, and its size."""
+    start = time.monotonic()
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(loadtest.HOST, port), timeout)
+    try:
+        writer.write(f"GET / HTTP/1.1\r\nHost: {loadtest.HOST}:{port}\r\nConnection: close\r\n\r\n".encode())
+        data = await asyncio.wait_for(reader.read(), timeout)
+    finally:
+        writer.close()
+    if not data.startswith(b"HTTP/1.1 200"):
+        raise ConnectionError(f"the page answered {data[:40]!r}")
+    if b"veltraMount" not in data:
+        raise ConnectionError("the page's answer holds no painted body")
+    return time.monotonic() - start, len(data)
+
+
+async def viewer(port, timeout):
+    start = time.monotonic()
+    paint, size = await page_answer(port, timeout)
+    stream = loadtest.Viewer()
+    await stream.open(port, timeout)
+    layout = time.monotonic() - start
+    await stream.close()
+    return paint, layout, size
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
+
+
+async def viewers_at(port, count, start_at, timeout):
+    await asyncio.sleep(max(0.0, start_at - time.time()))
+    results = await asyncio.gather(*(viewer(port, timeout) for _ in range(count)), return_exceptions=True)
+    return [r if not isinstance(r, BaseException) else f"{type(r).__name__}: {r}" for r in results]
+
+
+def client(port, count, start_at, timeout, out):
+    out.put(asyncio.run(viewers_at(port, count, start_at, timeout)))
+
+
+def round_of(port, count, timeout, processes):
+    """`count` viewers that start at the same instant, spread over client
+    processes, so that no client's own work queues another's answer."""
+    processes = max(1, min(processes, count))
+    out = multiprocessing.Queue()
+    start_at = time.time() + 1.0
+    shares = [count // processes + (i < count % processes) for i in range(processes)]
+    children = [multiprocessing.Process(target=client, args=(port, n, start_at, timeout, out)) for n in shares]
+    for child in children:
+        child.start()
+    results = [r for _ in children for r in out.get(timeout=timeout + 60)]
+    for child in children:
+        child.join()
+    errors = [r for r in results if isinstance(r, str)]
+    done = [r for r in results if not isinstance(r, str)]
+    return done, errors
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("page", nargs="?", type=pathlib.Path, default=DEFAULT_PAGE)
+    parser.add_argument("--viewers", default="1,100", help="viewers per round, comma-separated (default 1,100)")
+    parser.add_argument("--server", choices=["dev", "gunicorn", "both"], default="both")
+    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--threads", type=int, default=256)
+    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--clients", type=int, default=10, help="client processes the viewers are spread over")
+    args = parser.parse_args(argv)
+    if not args.page.is_file():
+        parser.error(f"{args.page}: no such page (apt-get install python3.11-doc)")
+    loadtest.raise_own_open_file_limit()
+    loadtest.PAGE = args.page.resolve()
+    counts = [int(c) for c in args.viewers.split(",")]
+    kinds = ["dev", "gunicorn"] if args.server == "both" else [args.server]
+    rows = []
+    for kind in kinds:
+        server = loadtest.Server(kind, sys.executable, workers=args.workers, threads=args.threads)
+        try:
+            # Every worker reads the page when it starts; one viewer per worker warms the streams.
+            round_of(server.port, args.workers if kind == "gunicorn" else 1, args.timeout, args.clients)
+            for count in counts:
+                done, errors = round_of(server.port, count, args.timeout, args.clients)
+                paints = [d[0] * 1000 for d in done]
+                layouts = [d[1] * 1000 for d in done]
+                rows.append((kind, count, len(done), len(errors), paints, layouts, done[0][2] if done else 0))
+                for error in errors[:3]:
+                    print(f"{kind}, {count} viewers: {error}", file=sys.stderr)
+        finally:
+            server.stop()
+    print(f"page: {args.page} ({rows[0][6] // 1024 if rows else 0} KiB answer)")
+    print("| server | viewers | first paint p50 / p99 ms | first layout p50 / p99 ms | failed |")
+    print("|---|---:|---:|---:|---:|")
+    for kind, count, ok, failed, paints, layouts, _ in rows:
+        name = "development server" if kind == "dev" else f"gunicorn ({args.workers} × {args.threads})"
+        if not ok:
+            print(f"| {name} | {count} | - | - | {failed} |")
+            continue
+        print(f"| {name} | {count} | {percentile(paints, .5):.0f} / {percentile(paints, .99):.0f} | "
+              f"{percentile(layouts, .5):.0f} / {percentile(layouts, .99):.0f} | {failed} |")
+    return 0 if all(r[3] == 0 for r in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
