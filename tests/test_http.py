@@ -1,6 +1,8 @@
 """The HTTP surface of a served page, through raw requests that keep their
 paths exactly as written (no client-side normalisation)."""
 
+import http.client
+import socket
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
@@ -20,6 +22,15 @@ FILES = {
     "assets/index.html": "the asset folder's own file",
     "secret.txt": SECRET,
     "assets2/secret.txt": SECRET,
+    "assets/.env": SECRET,
+    "assets/.git/config": SECRET,
+    "assets/css/.hidden.css": SECRET,
+}
+# Links below the asset folder: name -> where they lead, from the site folder.
+LINKS = {
+    "assets/css/out.txt": "secret.txt",
+    "assets/linked": "assets2",
+    "assets/css/inside.css": "assets/css/site.css",
 }
 
 
@@ -30,6 +41,8 @@ def port(tmp_path_factory, start_server):
         (site / name).parent.mkdir(parents=True, exist_ok=True)
         (site / name).write_text(text, encoding="utf-8")
     (site / "assets" / "img" / "empty").mkdir(parents=True)
+    for name, target in LINKS.items():
+        (site / name).symlink_to(site / target)
     number = VeltraVdomHost._find_available_port(HOST)
     server = start_server([SERVED_PAGE, HOST, number, "HTTP surface"], site)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://127\.0\.0\.1:{number}$")
@@ -122,3 +135,80 @@ def test_concurrent_requests_never_fail(port):
         results = list(pool.map(lambda url: (url, get(port, url)[0]), plan))
     assert Counter(status for _, status in results) == Counter(urls[url] for url in plan)
     assert all(status == urls[url] for url, status in results)
+
+
+# Files below the asset folder that a site rarely means to publish, and links
+# that lead out of it: refused as if they were not there. A link that stays
+# inside is served.
+@pytest.mark.parametrize("url, status", [
+    ("/css/out.txt", 404),  # a link to a file outside
+    ("/linked/secret.txt", 404),  # a linked folder outside
+    ("/css/inside.css", 200),  # a link that stays inside
+    ("/.git/config", 404),
+    ("/css/.hidden.css", 404),
+    ("/css/../.env", 404),
+])
+def test_links_out_and_dotfiles(port, url, status):
+    got, _, body = get(port, url)
+    assert got == status
+    assert SECRET not in body
+
+
+def test_assets_are_not_sniffed(port):
+    connection = http.client.HTTPConnection(HOST, port, timeout=30)
+    try:
+        connection.request("GET", "/css/site.css")
+        response = connection.getresponse()
+        response.read()
+        assert response.getheader("X-Content-Type-Options") == "nosniff"
+    finally:
+        connection.close()
+
+
+# ReactPy's own routes, which answer a client's mistake with a server error
+# unless mended.
+@pytest.mark.parametrize("url", [
+    "/_reactpy/assets/../x",
+    "/_reactpy/assets/../../../../etc/passwd",
+    "/_reactpy/assets/missing.js",
+    "/_reactpy/modules/../x",
+    "/_reactpy/modules/missing.js",
+])
+def test_reactpy_assets_refuse_with_404(port, url):
+    assert get(port, url)[0] == 404
+
+
+UPGRADE = ("GET /_reactpy/stream HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "{headers}\r\n")
+
+
+@pytest.mark.parametrize("headers", [
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n",
+    "Sec-WebSocket-Version: 13\r\n",
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+])
+def test_a_bad_websocket_upgrade_gets_400(port, headers):
+    with socket.create_connection((HOST, port), timeout=30) as sock:
+        sock.sendall(UPGRADE.format(host=f"{HOST}:{port}", headers=headers).encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            data = sock.recv(4096)
+            if not data:
+                break
+            answer += data
+    assert answer.startswith(b"HTTP/1.1 400"), answer[:200]
+    assert b"Sec-WebSocket-Version: 13" in answer
+
+
+def test_links_out_are_followed_where_the_app_allows_them(tmp_path, monkeypatch):
+    (tmp_path / "shared.js").write_text("shared")
+    (tmp_path / "assets" / "js").mkdir(parents=True)
+    (tmp_path / "assets" / "js" / "shared.js").symlink_to(tmp_path / "shared.js")
+    monkeypatch.chdir(tmp_path)
+    app = VeltraVdomHost()._create_app(["js"])
+    with app.test_client() as client:
+        assert client.get("/js/shared.js").status_code == 404
+        app.config["VELTRA_ASSET_LINKS_OUT"] = True
+        response = client.get("/js/shared.js")
+        assert (response.status_code, response.data) == (200, b"shared")
+        response.close()

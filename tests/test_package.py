@@ -21,7 +21,8 @@ def test_the_install_holds_no_sources():
         package = sorted(f for f in files if f.startswith("veltra_reactpy/") and "__pycache__" not in f
                          and not f.startswith("veltra_reactpy/example/"))
         assert package == [f"veltra_reactpy/{name}" for name in sorted(
-            ["__init__.py", "__main__.py", "cli.py", "reading.py", "site.py", f"vdom_host{SUFFIX}", f"vdom_scan{SUFFIX}"])]
+            ["__init__.py", "__main__.py", "cli.py", "gunicorn_conf.py", "reading.py", "site.py",
+             f"vdom_host{SUFFIX}", f"vdom_scan{SUFFIX}"])]
 
 
 def test_the_package_folder_holds_no_folders():

@@ -11,6 +11,7 @@ import socket
 import time
 
 import pytest
+from conftest import ROOT, http_get
 from raw_websocket import RawStream
 
 HOST = "127.0.0.1"
@@ -20,7 +21,7 @@ import sys, time
 from reactpy import component, html, hooks
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
-port, filler, max_pending = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+port, filler, max_pending, max_streams, max_connections, timeout = map(int, sys.argv[1:7])
 
 @component
 def Body():
@@ -35,6 +36,9 @@ app = host._create_app(["css"])
 host._configure(app, Body, None, [("title", "pressure")])
 app.config["SOCK_SERVER_OPTIONS"]["ping_interval"] = 2
 app.config["VELTRA_MAX_PENDING_EVENTS"] = max_pending
+app.config["VELTRA_MAX_STREAMS"] = max_streams
+app.config["VELTRA_MAX_CONNECTIONS"] = max_connections
+app.config["VELTRA_REQUEST_TIMEOUT"] = timeout
 print("serving", flush=True)
 try:
     host._run("127.0.0.1", port, False)
@@ -85,12 +89,12 @@ class Served:
         return self.held()
 
 
-def serve(tmp_path, start_server, filler=0, max_pending=256):
+def serve(tmp_path, start_server, filler=0, max_pending=256, max_streams=1000, max_connections=1064, timeout=10):
     (tmp_path / "server.py").write_text(SERVER)
     with socket.socket() as probe:  # a port of the system's choosing: other suites use 8000 and up
         probe.bind((HOST, 0))
         port = probe.getsockname()[1]
-    server = start_server(["server.py", port, filler, max_pending], tmp_path)
+    server = start_server(["server.py", port, filler, max_pending, max_streams, max_connections, timeout], tmp_path)
     server.wait_for("^serving")
     server.wait_until_listening(HOST, port)
     return Served(server, port)
@@ -223,3 +227,66 @@ def test_ctrl_c_with_busy_streams_exits_cleanly(tmp_path, start_server):
     assert served.server.interrupt(timeout=30) == 0, served.server.text()
     for reader in readers:
         reader.close()
+
+
+@pytest.fixture(scope="module")
+def capped(tmp_path_factory, start_server):
+    served = serve(tmp_path_factory.mktemp("capped"), start_server, max_streams=4, max_connections=8, timeout=2)
+    yield served
+    assert served.server.interrupt() == 0, served.server.text()
+
+
+def open_streams(served, count):
+    streams = [served.stream() for _ in range(count)]
+    assert all(stream.first_render() for stream in streams)
+    return streams
+
+
+def test_a_full_development_server_refuses_new_streams_at_once(capped):
+    start = capped.settle()
+    streams = open_streams(capped, 4)
+    extra = capped.stream()
+    assert extra.closed(30) == 1013
+    assert http_get(HOST, capped.port, "/")[0] == 200
+    streams.pop().close()
+    assert wait_until(lambda: capped.threads() <= start[0] + 3 * 4)
+    streams += open_streams(capped, 1)  # room again
+    for stream in streams + [extra]:
+        stream.close()
+    assert wait_until(lambda: capped.held() == start)
+    assert len(capped.log_lines("as many streams as it may")) == 1
+
+
+def test_idle_connections_are_capped_and_timed_out(capped):
+    start = capped.settle()
+    # Requests that never end their headers, as slowloris sends them.
+    idle = [socket.create_connection((HOST, capped.port), timeout=60) for _ in range(8)]
+    for sock in idle:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+    assert wait_until(lambda: capped.threads() >= start[0] + 8)
+    assert http_get(HOST, capped.port, "/")[0] == 503
+    for sock in idle:  # each dropped once its deadline has passed
+        assert sock.recv(4096) == b""
+        sock.close()
+    assert http_get(HOST, capped.port, "/")[0] == 200
+    assert wait_until(lambda: capped.held() == start)
+
+
+def test_a_full_gunicorn_worker_refuses_new_streams_at_once(start_server):
+    with socket.socket() as probe:
+        probe.bind((HOST, 0))
+        port = probe.getsockname()[1]
+    # Four threads, one kept for pages: three streams.
+    server = start_server(["-m", "gunicorn", "--no-control-socket", "-c", "python:veltra_reactpy.gunicorn_conf",
+                           "-w", "1", "--threads", "4", "-b", f"{HOST}:{port}",
+                           "veltra_reactpy.site:create_app()"], ROOT)
+    server.wait_for("Booting worker")
+    server.wait_until_listening(HOST, port)
+    streams = [RawStream(HOST, port) for _ in range(3)]
+    assert all(stream.first_render() for stream in streams)
+    extra = RawStream(HOST, port)
+    assert extra.closed(30) == 1013
+    assert http_get(HOST, port, "/")[0] == 200
+    for stream in streams + [extra]:
+        stream.close()
+    assert server.interrupt() == 0, server.text()

@@ -21,6 +21,13 @@ and gunicorn's gthread worker (veltra_reactpy.site:create_app), each in turn:
    ping intervals (--ping-interval, handed to the server; 25 s by default),
    while a viewer that answers its pings stays.
 6. Afterwards the page and an asset answer normally.
+7. Pressure, on a generated page of --big-page-kib KiB: each malformed
+   message (not JSON, no event, binary) closes its stream with its code
+   (1007, 1003) and gives back its threads and files; a 100 MiB message is
+   closed with 1009 without growing the server's RSS; with the streams at
+   their limit (6) the next is closed with 1013 at once while the page still
+   answers; --slow clients that read nothing of their first render hold
+   nothing two ping intervals later; Ctrl-C with --busy such streams exits 0.
 
 Figures run (--compare): both servers in one session, side by side with
 ratios: requests/s and p50/p99 latency for the page and an asset at 1, 8, 32
@@ -56,9 +63,11 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from wsproto import ConnectionType, WSConnection
-from wsproto.events import CloseConnection, Ping, RejectConnection, Request, TextMessage
+from wsproto.events import (AcceptConnection, BytesMessage, CloseConnection, Ping, RejectConnection, Request,
+                             TextMessage)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SITE = ROOT / "src" / "veltra_reactpy" / "example"
@@ -159,17 +168,23 @@ class Server:
     """The example page served by `kind`: "dev" (veltra-reactpy serve, the
     development server) or "gunicorn" (gthread workers, veltra_reactpy.site:create_app)."""
 
-    def __init__(self, kind, python, ping_interval=None, workers=1, threads=256):
+    def __init__(self, kind, python, ping_interval=None, workers=1, threads=256, page=PAGE, config=None):
+        """`config`: app.config settings, for the development server; a
+        gunicorn server given any takes the package's gunicorn settings instead."""
         self.kind, self.port, self.workers = kind, free_port(), workers
         (ROOT / "build").mkdir(exist_ok=True)
         self.log = open(ROOT / "build" / f"loadtest-{kind}.log", "w")
-        if kind == "dev":
-            command = [python, "-m", "veltra_reactpy", "serve", str(PAGE), "--host", HOST, "--port", str(self.port)]
+        if kind == "dev" and config:
+            command = [python, "-c", DEV_SCRIPT, str(page), HOST, str(self.port), str(ping_interval or ""),
+                       json.dumps(config)]
+        elif kind == "dev":
+            command = [python, "-m", "veltra_reactpy", "serve", str(page), "--host", HOST, "--port", str(self.port)]
             if ping_interval:
                 command += ["--ping-interval", str(ping_interval)]
         else:
-            factory = f"veltra_reactpy.site:create_app({str(PAGE)!r}" + (f", ping_interval={ping_interval!r})" if ping_interval else ")")
+            factory = f"veltra_reactpy.site:create_app({str(page)!r}" + (f", ping_interval={ping_interval!r})" if ping_interval else ")")
             command = [python, "-m", "gunicorn", "--no-control-socket",
+                       *(["-c", "python:veltra_reactpy.gunicorn_conf"] if config else []),
                        "-k", "gthread", "-w", str(workers), "--threads", str(threads),
                        "-b", f"{HOST}:{self.port}", factory]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
@@ -608,6 +623,222 @@ def print_server_errors(log_path, limit=80):
 ACCESS_LINE = re.compile(r'HTTP/1\.[01]\S*" \d{3} ')
 
 
+# ------------------------------------------------------------ pressure
+
+# The development server with app.config settings of the run's choosing, as a
+# script of the user's own would set them.
+DEV_SCRIPT = """
+import json, sys
+from veltra_reactpy.site import build
+page, host, port, ping, config = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], json.loads(sys.argv[5])
+veltra, app, _ = build(page, float(ping) if ping else None)
+app.config.update(config)
+try:
+    veltra._run(host, port, False)
+except KeyboardInterrupt:
+    pass
+"""
+
+
+def big_page(kib):
+    """A generated page of about `kib` KiB of text, whose first render no
+    socket buffer holds."""
+    folder = ROOT / "build" / "loadtest-big"
+    folder.mkdir(parents=True, exist_ok=True)
+    page = folder / "index.html"
+    rows = "".join(f"<p>Paragraph {i}: text for a page too big for a socket buffer.</p>\n" for i in range(kib * 16))
+    page.write_text(f"<!doctype html><html><head><title>big</title></head><body>{rows}</body></html>")
+    return page
+
+
+class Blocking:
+    """One stream on a plain blocking socket: for what a browser never does
+    (stop reading, send bad frames or huge messages)."""
+
+    def __init__(self, port, receive_buffer=None, timeout=30):
+        self.sock = socket.socket()
+        if receive_buffer:  # before connecting, so that the window stays small
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect((HOST, port))
+        self.ws = WSConnection(ConnectionType.CLIENT)
+        self.texts, self.parts, self.code = [], [], None
+        self.sock.sendall(self.ws.send(Request(host=f"{HOST}:{port}", target=STREAM)))
+        self.accepted = False
+        self.read_until(lambda: self.accepted, timeout)
+        if not self.accepted:
+            raise ConnectionError("no handshake")
+
+    def read_until(self, condition, timeout):
+        deadline = time.monotonic() + timeout
+        while not condition() and self.code is None and time.monotonic() < deadline:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            self.ws.receive_data(data)
+            for event in self.ws.events():
+                if isinstance(event, AcceptConnection):
+                    self.accepted = True
+                elif isinstance(event, RejectConnection):
+                    raise ConnectionError(f"handshake refused: {event.status_code}")
+                elif isinstance(event, TextMessage):
+                    self.parts.append(event.data)
+                    if event.message_finished:
+                        self.texts.append("".join(self.parts))
+                        self.parts = []
+                elif isinstance(event, Ping):
+                    self.send(event.response())
+                elif isinstance(event, CloseConnection):
+                    self.code = event.code
+        return condition()
+
+    def first_render(self, timeout=60):
+        return self.read_until(lambda: bool(self.texts), timeout)
+
+    def closed(self, timeout=30):
+        self.read_until(lambda: self.code is not None, timeout)
+        return self.code
+
+    def send(self, event):
+        try:
+            self.sock.sendall(self.ws.send(event))
+        except OSError:  # the server closed meanwhile
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
+MALFORMED = [
+    ("text that is not JSON", TextMessage(data="{not json"), 1007),
+    ("JSON that is no event", TextMessage(data="5"), 1007),
+    ("a binary message", BytesMessage(data=b"{}"), 1003),
+]
+
+
+def pressure(kind, args):
+    """Slow readers on a big page, malformed events, an oversize message, a
+    full server and Ctrl-C with busy streams, against a server of `kind`."""
+    failures = []
+    interval = args.ping_interval or 25
+    settle = Settle(args.settle)
+    page = big_page(args.big_page_kib)
+    limit = 6
+    # gunicorn: the package's settings keep two of eight threads for pages.
+    server = Server(kind, args.python, args.ping_interval, workers=1, threads=8, page=page,
+                    config={"VELTRA_MAX_STREAMS": limit})
+    print(f"--- pressure, {kind} server, a page of {page.stat().st_size // 1024} KiB, at most {limit} streams")
+    try:
+        warm = Blocking(server.port)
+        warm.first_render()
+        warm.close()
+        wait_until(lambda: server.established() == 0, settle.seconds)
+        wait_until(steady(server.threads), settle.seconds)
+        start = server.snapshot()
+
+        def back_at_start():
+            return settle.until(lambda: server.snapshot() == start)
+
+        for name, event, code in MALFORMED:
+            stream = Blocking(server.port)
+            stream.first_render()
+            stream.send(event)
+            got = stream.closed()
+            stream.close()
+            took = back_at_start()
+            print(f"malformed: {name}: close code {got}, " +
+                  (f"its threads and files given back in {took:.2f} s" if took is not None else "not given back"))
+            if got != code:
+                failures.append(f"{name}: close code {got}, not {code}")
+            if took is None:
+                failures.append(f"after {name} the server holds {server.snapshot()}, not {start}")
+
+        stream = Blocking(server.port)
+        stream.first_render()
+        before = server.rss_kib()
+        stream.sock.settimeout(5)  # the server stops reading after its limit
+        stream.send(TextMessage(data="x" * (100 << 20)))
+        got = stream.closed()
+        grew = server.rss_kib() - before
+        stream.close()
+        print(f"oversize: a 100 MiB message: close code {got}, the server's RSS grew {grew} KiB")
+        if got != 1009:
+            failures.append(f"a 100 MiB message: close code {got}, not 1009")
+        if grew > 16 * 1024:
+            failures.append(f"a 100 MiB message grew the server's RSS by {grew} KiB")
+        back_at_start()
+
+        full = [Blocking(server.port) for _ in range(limit)]
+        with ThreadPoolExecutor(limit) as pool:  # at once: a stream that is not read misses its pings
+            rendered = sum(pool.map(lambda stream: stream.first_render(), full))
+        began = time.monotonic()
+        extra = Blocking(server.port)
+        got = extra.closed(10)
+        refused_in = time.monotonic() - began
+        began = time.monotonic()
+        status = get(server.port, "/")[0]
+        page_in = time.monotonic() - began
+        print(f"saturation: {rendered} of {limit} streams rendered; the next closed with {got} in {refused_in:.2f} s; "
+              f"the page meanwhile: {status} in {page_in:.2f} s")
+        if got != 1013:
+            failures.append(f"a stream past the limit got {got}, not 1013")
+        if status != 200:
+            failures.append(f"the page answered {status} while the streams were full")
+        for stream in full + [extra]:
+            stream.close()
+        back_at_start()
+    finally:
+        server.stop()
+    if failures:
+        print_server_errors(server.log.name)
+
+    # Slow readers, then Ctrl-C with busy streams: senders blocked in the
+    # middle of a render, as they are for a client that stopped reading.
+    server = Server(kind, args.python, args.ping_interval, workers=1, threads=max(args.slow, args.busy) + 16,
+                    page=page)
+    try:
+        warm = Blocking(server.port)
+        warm.first_render()
+        warm.close()
+        wait_until(lambda: server.established() == 0, settle.seconds)
+        wait_until(steady(server.threads), settle.seconds)
+        start = server.snapshot()
+        readers = [Blocking(server.port, receive_buffer=4096) for _ in range(args.slow)]
+        # Each first render is made whole before the stream can see its
+        # end: the renders of a big page take their time.
+        took = settle.until(lambda: server.snapshot() == start, 2 * interval + 60)
+        print(f"slow readers: {args.slow} that read nothing of their first render: " +
+              (f"everything given back in {took:.1f} s" if took is not None else f"the server holds {server.snapshot()}"))
+        if took is None:
+            failures.append(f"slow readers: the server holds {server.snapshot()}, not {start}")
+        for reader in readers:
+            reader.close()
+
+        busy = [Blocking(server.port, receive_buffer=4096) for _ in range(args.busy)]
+        wait_until(lambda: server.established() >= args.busy, settle.seconds)
+        time.sleep(1)  # their renders under way
+        began = time.monotonic()
+        server.process.send_signal(signal.SIGINT)
+        try:
+            code = server.process.wait(30)
+        except subprocess.TimeoutExpired:
+            code = "still running after 30 s"
+        took = time.monotonic() - began
+        print(f"Ctrl-C with {args.busy} busy streams: exit {code} in {took:.2f} s")
+        if code != 0:
+            failures.append(f"Ctrl-C with {args.busy} busy streams: exit {code}")
+        for stream in busy:
+            stream.close()
+    finally:
+        server.stop()
+    return [f"{kind}: {f}" for f in failures]
+
+
 # ------------------------------------------------------------ the figures run
 
 def http_client(port, path, connections, count, start_at, results):
@@ -772,6 +1003,9 @@ def main(argv=None):
                         help="seconds the server may take to give back what it held (a guard against hangs)")
     parser.add_argument("--ping-interval", type=float, default=None,
                         help="seconds between the server's pings (default: the package's 25)")
+    parser.add_argument("--slow", type=int, default=20, help="slow readers of a big page (0: no pressure cases)")
+    parser.add_argument("--busy", type=int, default=50, help="busy streams at Ctrl-C")
+    parser.add_argument("--big-page-kib", type=int, default=1024, help="the big page's size")
     parser.add_argument("--threads", type=int, default=256, help="gunicorn threads per worker")
     parser.add_argument("--workers", type=int, default=8, help="gunicorn workers for --compare")
     parser.add_argument("--rss-growth-kib", type=int, default=8 * 1024,
@@ -792,6 +1026,8 @@ def main(argv=None):
             failures = []
             for kind in kinds:
                 failures += check_server(kind, args, loop)
+                if args.slow or args.busy:
+                    failures += pressure(kind, args)
     finally:
         loop.close()
     for f in failures:

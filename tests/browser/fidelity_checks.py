@@ -3,18 +3,26 @@ shared by the case-page test (tests/browser/test_fidelity.py) and the corpus
 tool (tools/fidelity.py), so that both judge a served page the same way.
 
 A reading holds the visible text of a root element (innerText), the text of
-each `pre` below it, and for each element in document order its name (with
-`svg:` or `math:` before it outside the HTML namespace), its attributes and
-the DOM properties that hold a control's state. `differences` compares the
-reading of an original page with that of the same page served through the
-package; each difference has a kind, and each kind one cause.
+each `pre` below it, for each element in document order its name (with
+`svg:` or `math:` before it outside the HTML namespace), its attributes, the
+DOM properties that hold a control's state and its computed style, where each
+link leads, and the page around the root: its place, title, the html and
+body elements' attributes, the body's children and its visible text.
+`differences` compares the reading of an original page with that of the same
+page served through the package; each difference has a kind, and each kind
+one cause.
 
 Run as a script, this module serves one page through the package as a user's
 script does, on the given host and port, with ./assets as its asset folder:
 
-    python tests/browser/fidelity_checks.py PAGE HOST PORT [browser]
+    python tests/browser/fidelity_checks.py [--tied] PAGE HOST PORT [browser]
 
-("browser": the page is read as the browser reads it, veltra_reactpy.reading.)
+("browser": the page is read as the browser reads it, veltra_reactpy.reading),
+or serves a whole folder through the package's command:
+
+    python tests/browser/fidelity_checks.py [--tied] --site FOLDER HOST PORT
+
+With --tied the process dies with the process that started it.
 """
 
 from __future__ import annotations
@@ -24,6 +32,7 @@ import dataclasses
 import json
 import re
 import sys
+import urllib.parse
 from pathlib import Path
 
 # The served page's body: ReactPy's client mounts the live layout on the body
@@ -45,8 +54,15 @@ MISNESTED = ", ".join(f"p {tag}" for tag in
                       "address article aside blockquote details dialog div dl fieldset figure footer form h1 h2 h3 "
                       "h4 h5 h6 header hr main menu nav ol p pre section table ul".split())
 
-READ = """([selector, properties, MISNESTED]) => {
-    const root = selector ? document.querySelector(selector) : document.body;
+# The computed style of each element that a reader sees: its font, colour,
+# box and flow.
+STYLES = ["display", "visibility", "position", "float", "font-family", "font-size", "font-weight", "font-style",
+          "line-height", "color", "background-color", "margin-top", "margin-right", "margin-bottom", "margin-left",
+          "white-space", "text-align"]
+
+READ = """([selectors, properties, MISNESTED, STYLES]) => {
+    // The first of the selectors that finds an element is the root; none: the body.
+    const root = selectors.length ? selectors.map(s => document.querySelector(s)).find(e => e) : document.body;
     if (!root) return null;
     const SVG = 'http://www.w3.org/2000/svg', MATH = 'http://www.w3.org/1998/Math/MathML';
     const elements = [];
@@ -65,7 +81,8 @@ READ = """([selector, properties, MISNESTED]) => {
             if ('style' in attributes && el.style) attributes.style = el.style.cssText;
             const state = {};
             if (!prefix) for (const p of properties) if (p in el) state[p] = el[p];
-            elements.push([name, attributes, state, here]);
+            const computed = getComputedStyle(el);
+            elements.push([name, attributes, state, here, STYLES.map(p => computed.getPropertyValue(p))]);
             walk(el, here);
         }
     };
@@ -93,9 +110,28 @@ READ = """([selector, properties, MISNESTED]) => {
         const at = `between <${near(n.previousSibling)}> and <${near(n.nextSibling)}> in <${n.parentNode.localName}>`;
         shown[at] = (shown[at] || 0) + 1;
     }
+    const body = document.body;
+    const attributesOf = el => el ? Object.fromEntries([...el.attributes].map(a => [a.name, a.value])) : {};
     // As one text: Playwright's own transfer of a large value takes seconds.
     return JSON.stringify({
         text: root.innerText,
+        // Where each link leads, as the browser resolves it.
+        // (an svg link's href is an animated value, resolved here as the browser does)
+        links: [...root.querySelectorAll('a[href], area[href]')].map(a => {
+            if (typeof a.href === 'string') return a.href;
+            try { return new URL(a.getAttribute('href'), document.baseURI).href; }
+            catch (e) { return a.getAttribute('href'); }
+        }),
+        // The page around the root: what a reader or a `body > ...` selector meets.
+        page: {
+            location: location.href,
+            title: document.title,
+            html: attributesOf(document.documentElement),
+            body: body ? body.localName : null,
+            body_attributes: attributesOf(body),
+            body_children: body ? [...body.children].map(e => e.localName) : [],
+            text: body ? body.innerText : '',
+        },
         pres: [...root.querySelectorAll('pre')].map(p => p.innerText),
         elements,
         drawn,
@@ -130,7 +166,20 @@ ON = {"on", "true", "yes"}
 HTML_PARSER = ("Beautiful Soup's html.parser does not follow the HTML5 tree-building rules: it leaves a "
                "block inside a p where the browser closes the p, and implies no tbody")
 
-MEASURES = ["text", "pre", "elements", "attributes", "state", "svg"]
+MEASURES = ["text", "pre", "elements", "attributes", "state", "svg", "styles", "links", "body", "title"]
+
+# The measures that need the whole page and where it lies: a reading of a
+# part of a page has no links to resolve against a site, no body or title.
+PAGE_MEASURES = {"links", "body", "title"}
+
+# Computed properties by what a reader notices of them.
+STYLE_GROUPS = {
+    "display": "box", "visibility": "box", "position": "box", "float": "box",
+    "font-family": "font", "font-size": "font", "font-weight": "font", "font-style": "font", "line-height": "font",
+    "color": "colour", "background-color": "colour",
+    "margin-top": "margins", "margin-right": "margins", "margin-bottom": "margins", "margin-left": "margins",
+    "white-space": "text flow", "text-align": "text flow",
+}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -169,6 +218,28 @@ CAUSES = {
     "elements: nested as html.parser nests them": Cause(HTML_PARSER, out_of_scope="html.parser"),
     "text: blanks differ": Cause(
         "line feeds between inline content are dropped, joining the words around them"),
+    "text: whitespace differs": Cause(
+        "the same words, with other whitespace between them as the browser lays it out (indentation, "
+        "line feeds, blanks)"),
+    "styles: box": Cause("an element's display, visibility, position or float differs: a stylesheet that did "
+                         "not load, a selector that no longer matches, an element that moved"),
+    "styles: font": Cause("an element's font differs: a stylesheet or font that did not load, or a selector "
+                          "that no longer matches"),
+    "styles: colour": Cause("an element's colour or background differs"),
+    "styles: margins": Cause("an element's margins differ"),
+    "styles: text flow": Cause("an element's white-space or text-align differs"),
+    "links: resolve elsewhere": Cause(
+        "a link leads elsewhere from the served page than from the original file (the page is not served "
+        "at its own path below the site, or its href was changed)"),
+    "links: count differs": Cause("the served page has another number of links"),
+    "links: page ends elsewhere": Cause(
+        "after its redirects the served page ends at another place in the site than the original"),
+    "body: attributes": Cause("the body element's own attributes do not reach the served body"),
+    "body: children elsewhere": Cause(
+        "the body's children are not the served body's children (they sit inside the client's mount), "
+        "so `body > ...` selectors stop matching"),
+    "html: attributes": Cause("the html element's attributes (lang, dir, class) differ"),
+    "title: differs": Cause("the page's title differs"),
     "text: lost": Cause("text of the original is missing from the served page"),
     "text: added": Cause("the served page shows text the original does not"),
     "text: changed": Cause("text differs in another way"),
@@ -203,13 +274,19 @@ class Difference:
         return CAUSES.get(self.kind)
 
 
+def _arguments(selector):
+    selectors = [] if selector is None else [selector] if isinstance(selector, str) else list(selector)
+    return [selectors, STATE_PROPERTIES, MISNESTED, STYLES]
+
+
 def read(page, selector=None):
-    """The reading of a page (Playwright's sync page) below `selector`, or of its body."""
-    return _loaded(page.evaluate(READ, [selector, STATE_PROPERTIES, MISNESTED]))
+    """The reading of a page (Playwright's sync page) below `selector` (or
+    the first of several that finds an element), or of its body."""
+    return _loaded(page.evaluate(READ, _arguments(selector)))
 
 
 async def read_async(page, selector=None):
-    return _loaded(await page.evaluate(READ, [selector, STATE_PROPERTIES, MISNESTED]))
+    return _loaded(await page.evaluate(READ, _arguments(selector)))
 
 
 def _loaded(text):
@@ -332,19 +409,37 @@ def _pairs(original, served):
     return pairs
 
 
-def differences(original, served):
-    """Every difference between the reading of an original page and of its served page."""
+def site_path(url, base):
+    """A URL below `base` (a site's root) as its path from there, unquoted;
+    any other URL as it is."""
+    if base and url.startswith(base):
+        return urllib.parse.unquote(url[len(base):])
+    return url
+
+
+def differences(original, served, site=None, scripts_differ=False):
+    """Every difference between the reading of an original page and of its
+    served page. `site` holds the root URLs of the original's site and of the
+    served site, for a reading of whole pages: links and the page's place are
+    then compared as paths below them, with the body and the title.
+    `scripts_differ` says that the original was read with scripts off and
+    the served page with scripts on."""
     found = []
     add = lambda measure, kind, detail: found.append(Difference(measure, kind, detail))  # noqa: E731
 
-    a, b = blanks(original["text"]), blanks(served["text"])
-    if a != b:
+    whole = site is not None
+    raw_a = original["page"]["text"] if whole else original["text"]
+    raw_b = served["page"]["text"] if whole else served["text"]
+    a, b = blanks(raw_a), blanks(raw_b)
+    if raw_a != raw_b and a == b:
+        add("text", "text: whitespace differs", _first_change(raw_a, raw_b))
+    elif a != b:
         kind = _text_kind(a, b)
         without = a
         for hidden in original["noscript"]:
             without = blanks(without.replace(blanks(hidden), " ", 1))
         shown_a, shown_b = collections.Counter(original["shown"]), collections.Counter(served["shown"])
-        if original["noscript"] and without == b:
+        if scripts_differ and original["noscript"] and without == b:
             add("text", "text: noscript", _first_change(a, b))
         elif kind == "text: blanks differ" and shown_a != shown_b:
             lost, added = _blank_changes(a, b)
@@ -366,7 +461,7 @@ def differences(original, served):
 
     counts_a = collections.Counter(e[0] for e in original["elements"])
     counts_b = collections.Counter(e[0] for e in served["elements"])
-    in_noscript = collections.Counter(original["in_noscript"])
+    in_noscript = collections.Counter(original["in_noscript"] if scripts_differ else ())
     misnested = set()  # names whose elements html.parser nests otherwise
     lowered = collections.Counter()
     for name, n in counts_b.items():
@@ -395,7 +490,13 @@ def differences(original, served):
         else:
             add("elements", "elements: count differs", f"{name} {n_a} in the original, {n_b} served")
 
-    for (name, attrs_a, state_a, _), (_, attrs_b, state_b, _) in _pairs(original["elements"], served["elements"]):
+    styles = collections.Counter()
+    for (name, attrs_a, state_a, _, style_a), (_, attrs_b, state_b, _, style_b) in _pairs(
+            original["elements"], served["elements"]):
+        if style_a != style_b:
+            for prop, value_a, value_b in zip(STYLES, style_a, style_b):
+                if value_a != value_b:
+                    styles[STYLE_GROUPS[prop], f"<{name}> {prop}: {_short(value_a, 40)} served as {_short(value_b, 40)}"] += 1
         attrs_a, attrs_b = _normal(name, attrs_a), _normal(name, attrs_b)
         if attrs_a != attrs_b and name in misnested:
             add("attributes", "attributes: paired across html.parser's nesting", f"<{name}>")
@@ -429,7 +530,48 @@ def differences(original, served):
             add("svg", "svg: draws differently", f"content box {a} served as {b}")
     if len(original["drawn"]) != len(served["drawn"]):
         add("svg", "svg: draws differently", f"{len(original['drawn'])} svg, {len(served['drawn'])} served")
+
+    # One difference per way a property differs, however many elements show it.
+    for (group, detail), n in sorted(styles.items()):
+        add("styles", f"styles: {group}", f"{detail} ×{n}")
+
+    if whole:
+        _page_differences(original, served, site, add)
     return found
+
+
+def _page_differences(original, served, site, add):
+    base_a, base_b = site
+    page_a, page_b = original["page"], served["page"]
+    links_a = [site_path(u, base_a) for u in original["links"]]
+    links_b = [site_path(u, base_b) for u in served["links"]]
+    if len(links_a) != len(links_b):
+        add("links", "links: count differs", f"{len(links_a)} in the original, {len(links_b)} served")
+    else:
+        moved = [(x, y) for x, y in zip(links_a, links_b) if x != y]
+        if moved:
+            add("links", "links: resolve elsewhere",
+                f"{_short(moved[0][0], 50)} served as {_short(moved[0][1], 50)} (of {len(moved)} links)")
+    at_a, at_b = site_path(page_a["location"], base_a), site_path(page_b["location"], base_b)
+    if at_a.partition("#")[0] != at_b.partition("#")[0]:
+        add("links", "links: page ends elsewhere", f"{_short(at_a, 50)} served at {_short(at_b, 50)}")
+
+    body_a, body_b = _normal("body", page_a["body_attributes"]), _normal("body", page_b["body_attributes"])
+    for key in sorted(set(body_a) | set(body_b)):
+        if body_a.get(key) != body_b.get(key):
+            add("body", "body: attributes",
+                f"{key}: {_short(body_a.get(key), 40)} served as {_short(body_b.get(key), 40)}")
+    if page_a["body_children"] != page_b["body_children"]:
+        add("body", "body: children elsewhere",
+            f"body > {_short(' '.join(page_a['body_children']), 50)} served as "
+            f"{_short(' '.join(page_b['body_children']), 50)}")
+    html_a, html_b = page_a["html"], page_b["html"]
+    for key in sorted(set(html_a) | set(html_b)):
+        if html_a.get(key) != html_b.get(key):
+            add("body", "html: attributes",
+                f"{key}: {_short(html_a.get(key), 40)} served as {_short(html_b.get(key), 40)}")
+    if page_a["title"] != page_b["title"]:
+        add("title", "title: differs", f"{_short(page_a['title'], 50)} served as {_short(page_b['title'], 50)}")
 
 
 def serve(page, host, port, reading="html.parser"):
@@ -450,9 +592,43 @@ def serve(page, host, port, reading="html.parser"):
     logging.basicConfig(level=logging.INFO, format="%(message)s")
     assets = Path("assets")
     folders = sorted(p.name for p in assets.iterdir() if p.is_dir()) if assets.is_dir() else []
-    host_object, _ = build(Path(page).read_text(encoding="utf-8"), folders)
+    host_object, app = build(Path(page).read_text(encoding="utf-8"), folders)
+    # Debian's documentation links its shared scripts (jquery.js) from
+    # /usr/share/javascript: links out of the asset folder are the site's own.
+    app.config["VELTRA_ASSET_LINKS_OUT"] = True
     run(host_object, Path(page).name, host, port)
 
 
+def tie_to_parent():
+    """Has the kernel kill this process when the process that started it ends,
+    however it ends: a reader's server never outlives the reader."""
+    import ctypes
+    import os
+    import signal
+
+    parent = os.getppid()
+    if ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL) != 0:  # PR_SET_PDEATHSIG
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    if os.getppid() != parent:  # the parent ended before the tie
+        sys.exit(1)
+
+
+def serve_site(folder, host, port):
+    """Serves `folder` as a user does, through the package's command."""
+    import os
+
+    os.execv(sys.executable, [sys.executable, "-m", "veltra_reactpy", "serve", str(folder),
+                              "--host", host, "--port", str(port)])
+
+
 if __name__ == "__main__":
-    serve(sys.argv[1], sys.argv[2], int(sys.argv[3]), *sys.argv[4:5])
+    # PAGE HOST PORT, or --site FOLDER HOST PORT; --tied first: the process
+    # dies with its parent.
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--tied"]:
+        tie_to_parent()
+        arguments = arguments[1:]
+    if arguments[:1] == ["--site"]:
+        serve_site(arguments[1], arguments[2], int(arguments[3]))
+    else:
+        serve(arguments[0], arguments[1], int(arguments[2]), *arguments[3:4])

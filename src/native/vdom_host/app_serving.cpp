@@ -47,6 +47,14 @@ struct Names {
     PyObject* info = intern("info");
     PyObject* path = intern("path");
     PyObject* isfile = intern("isfile");
+    PyObject* realpath = intern("realpath");
+    PyObject* flask_module = intern("flask");
+    PyObject* current_app = intern("current_app");
+    PyObject* config = intern("config");
+    PyObject* links_out_key = intern("VELTRA_ASSET_LINKS_OUT");
+    PyObject* headers = intern("headers");
+    PyObject* nosniff_header = intern("X-Content-Type-Options");
+    PyObject* nosniff = intern("nosniff");
     PyObject* head = intern("head");
     PyObject* get = intern("get");
     PyObject* title = intern("title");
@@ -258,6 +266,7 @@ Ref configure_page(PyObject* self, PyObject* app, PyObject* body, PyObject* head
     Ref the_app = getattr(self, n._app);
     Ref the_options = getattr(self, n._options);
     call(configure.get(), the_app.get(), body, the_options.get());
+    mend_reactpy_routes(the_app.get());
     ready_for_streams(the_app.get());
     // The painted page leaves the scripts to the page, which only the mended
     // stream's layouts do.
@@ -310,6 +319,29 @@ bool lies_below(PyObject* file, PyObject* folder) {
     return true;
 }
 
+// Whether the serving app lets asset links lead out of the asset folder
+// (app.config["VELTRA_ASSET_LINKS_OUT"]): for a folder whose links are the
+// site's own, as Debian's documentation links its shared scripts.
+bool links_out_allowed() {
+    const Names& n = names();
+    Ref flask = check(PyImport_Import(n.flask_module));
+    Ref app = getattr(flask.get(), n.current_app);
+    Ref config = getattr(app.get(), n.config);
+    Ref allowed = call_method(config.get(), n.get, n.links_out_key);
+    return is_true(allowed.get());
+}
+
+// True when a segment of `file` below `folder` starts with a dot.
+bool hidden_below(PyObject* file, PyObject* folder) {
+    Ref file_text = check(PyOS_FSPath(file));
+    Ref folder_text = check(PyOS_FSPath(folder));
+    std::vector<Ref> inner, outer;
+    if (!normal_segments(file_text.get(), inner) || !normal_segments(folder_text.get(), outer)) return false;
+    for (size_t i = outer.size(); i < inner.size(); ++i)
+        if (PyUnicode_GET_LENGTH(inner[i].get()) > 0 && PyUnicode_READ_CHAR(inner[i].get(), 0) == '.') return true;
+    return false;
+}
+
 // One asset rule's view: the file below the asset folder that the URL names.
 Ref asset_view(NativeFunction& self, PyObject* endpoint, PyObject* path) {
     const Names& n = names();
@@ -317,14 +349,28 @@ Ref asset_view(NativeFunction& self, PyObject* endpoint, PyObject* path) {
     Ref folder = check(PyNumber_TrueDivide(assets, endpoint));
     Ref file = check(PyNumber_TrueDivide(folder.get(), path));
     if (!lies_below(file.get(), assets)) raise_not_found();
+    // What a site rarely means to publish is not found: a dotfile or dot
+    // folder (.env, .git/config), and a file whose links lead out of the
+    // asset folder.
+    if (hidden_below(file.get(), assets)) raise_not_found();
     // A missing file or a folder is the client's miss, not a server error.
     Ref os = global(n.os);
     Ref os_path = getattr(os.get(), n.path);
     Ref isfile = getattr(os_path.get(), n.isfile);
     Ref found = call(isfile.get(), file.get());
     if (!is_true(found.get())) raise_not_found();
+    if (!links_out_allowed()) {
+        Ref realpath = getattr(os_path.get(), n.realpath);
+        Ref real_file = call(realpath.get(), file.get());
+        Ref real_assets = call(realpath.get(), assets);
+        if (!lies_below(real_file.get(), real_assets.get())) raise_not_found();
+    }
     Ref send_file = global(n.send_file);
-    return call(send_file.get(), file.get());
+    Ref response = call(send_file.get(), file.get());
+    // The type is the file name's: a browser must not guess another from the bytes.
+    Ref headers = getattr(response.get(), n.headers);
+    check(PyObject_SetItem(headers.get(), n.nosniff_header, n.nosniff));
+    return response;
 }
 
 const FunctionDef asset_view_def = define<asset_view>("asset_view", {"endpoint", "path"});

@@ -39,6 +39,14 @@ inline Ref element_constructor(PyObject* html, PyObject* tag) {
 // patches nothing and warns. True when the stream served is the mended one.
 bool mend_reactpy_stream();
 
+// ReactPy's asset and stream views of `app` answer a client's mistake with
+// 404 or 400, not a server error (route_mend.cpp).
+void mend_reactpy_routes(PyObject* app);
+
+// ReactPy's development server, bounded: connections capped with 503 past
+// the cap, each request read with a deadline (server_bounds.cpp).
+void mend_development_server(PyObject* backend);
+
 // The app's websocket pings and the process's readiness for streams under
 // any threaded server (stream_setup.cpp).
 void ready_for_streams(PyObject* app);
@@ -95,6 +103,8 @@ void make_building_names();
 void make_serving_names();
 void make_stream_mend_names();
 void make_stream_setup_names();
+void make_route_mend_names();
+void make_server_bounds_names();
 void make_fidelity_tables();
 
 // Methods of VeltraVdomHost, one definition per method.

@@ -114,6 +114,8 @@ void run_statements(PyObject* module) {
     make_serving_names();
     make_stream_mend_names();
     make_stream_setup_names();
+    make_route_mend_names();
+    make_server_bounds_names();
     make_fidelity_tables();
     PyObject* globals = PyModule_GetDict(module);
     PyObject* builtins = PyModule_GetDict(PyImport_AddModule("builtins"));

@@ -106,6 +106,7 @@ struct Names {
     PyObject* loads = intern("loads");
     PyObject* sock = intern("sock");
     PyObject* shutdown = intern("shutdown");
+    PyObject* settimeout = intern("settimeout");
     PyObject* SHUT_RDWR = intern("SHUT_RDWR");
     PyObject* warning = intern("warning");
     PyObject* current_app = intern("current_app");
@@ -641,6 +642,12 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         }
         refusing = false;
         OpenStream counted;
+        // The development server reads a request with a deadline; a stream
+        // waits on its socket as long as its client is there.
+        quietly([&] {
+            Ref sock = getattr_if_any(websocket, n.sock);
+            if (sock && sock.get() != Py_None) call_method(sock.get(), n.settimeout, Py_None);
+        });
 
         Ref event_type = backend_name(n.ThreadEvent);
         Ref ready = call(event_type.get());
@@ -747,6 +754,7 @@ bool mend_reactpy_stream() {
     }
     if (!mended) mended = callable(dispatch_in_thread_def, Ref()).release();
     setattr(backend.get(), n._dispatch_in_thread, mended);
+    mend_development_server(backend.get());
     return true;
 }
 

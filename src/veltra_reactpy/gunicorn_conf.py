@@ -1,4 +1,4 @@
-"""gunicorn settings for serving a page: `gunicorn -c examples/gunicorn.conf.py ...`.
+"""gunicorn settings for serving pages: `gunicorn -c python:veltra_reactpy.gunicorn_conf ...`.
 
 Every open page holds one of its worker's threads for as long as it is open,
 and a worker whose threads are all held answers nothing more, not even the
