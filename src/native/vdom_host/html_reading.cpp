@@ -2,7 +2,7 @@
 // CSS declarations to a style mapping.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 #include "core/type_facts.hpp"
 #include "fidelity.hpp"
 
