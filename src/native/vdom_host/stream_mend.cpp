@@ -25,6 +25,20 @@
 // model_stream finds the function in its module's namespace at every stream,
 // so replacing it there mends every Flask app. It is installed only on the
 // ReactPy release it was made for.
+//
+// Upstream's function, block by block, and where each is here:
+//   run_dispatcher: a new loop, the two queues,   run_dispatcher, stream_layout,
+//     main() serving the layout                     send_update, deliver_event
+//   Thread(target=run_dispatcher).start(),        dispatch_in_thread (start_thread,
+//     dispatch_thread_info_created.wait()           the wait on `ready`)
+//   run_send: while not stop: send(queue.get())   run_sender, until the stop mark
+//   while True: recv(); call_soon_threadsafe      read_events, with its deadline
+//     (async_recv_queue.put_nowait, value)          and its check of each event
+//   finally: call_soon_threadsafe(future.cancel)  end_stream: the stop mark, the
+//                                                   socket shut down, the cancel
+//   (nothing: the loop is left open)              wind_down, close_after
+// patches/reactpy-1.0.2-flask-stream.patch is the leak's fix in upstream's own
+// code, for a ReactPy release that takes it.
 #include "host.hpp"
 
 #include "core/statements.hpp"
