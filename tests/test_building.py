@@ -1044,15 +1044,15 @@ THREAD_STACK_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.native_only
-@pytest.mark.parametrize("kib, fewest", [(64, 1), (256, 10), (257, 10), (1024, 10)])
-def test_deep_nesting_on_any_thread_stack_leaves_out_only_the_deepest_elements(kib, fewest):
+@pytest.mark.parametrize("kib", [64, 256, 257, 1024])
+def test_deep_nesting_on_any_thread_stack_leaves_out_only_the_deepest_elements(kib):
     # The guard keeps its reserve (or half of a small stack) free: a deep page
-    # neither overflows the stack nor loses its outer elements. How many levels
-    # 32 KiB holds is the build's (an AddressSanitizer build's frames are larger).
+    # neither overflows the stack nor loses its outer elements.
     done = subprocess.run([sys.executable, "-c", THREAD_STACK_SCRIPT, str(kib)], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert fewest <= int(done.stdout) < 5000
+    # a stack of 64 KiB keeps 32 KiB for a few levels (fewer still under AddressSanitizer)
+    assert (10 if kib >= 256 else 1) < int(done.stdout) < 5000
 
 
 def test_nesting_beyond_the_recursion_limit_leaves_out_the_deepest_elements(host):

@@ -24,7 +24,7 @@
 // bounded time, until no thread is left in them.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 
 #include <chrono>
 #include <thread>
