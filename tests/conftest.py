@@ -42,9 +42,11 @@ def http_get(host, port, url, method="GET"):
 def assert_no_leak(function, iterations=1000, warmups=200):
     """`function` leaves nothing behind: after warm-up calls (which fill caches),
     `iterations` more grow neither the interpreter's memory blocks nor the
-    objects the collector tracks by a tenth of `iterations`, where a leak of
-    one object per call would add at least `iterations`. Exact reference
-    counts need a debug interpreter: tools/leakcheck.py."""
+    objects the collector tracks by half of `iterations`, where a leak of one
+    object per call would add at least `iterations`; the other half is room
+    for what the session's other threads (a server's output reader, the
+    browser's connection) allocate meanwhile. Exact reference counts need a
+    debug interpreter: tools/leakcheck.py."""
 
     def measure():
         gc.collect()
@@ -56,8 +58,8 @@ def assert_no_leak(function, iterations=1000, warmups=200):
     for _ in range(iterations):
         function()
     after_blocks, after_objects = measure()
-    assert after_blocks - blocks < iterations // 10, f"{after_blocks - blocks} blocks over {iterations} calls"
-    assert after_objects - objects < iterations // 10, f"{after_objects - objects} objects over {iterations} calls"
+    assert after_blocks - blocks < iterations // 2, f"{after_blocks - blocks} blocks over {iterations} calls"
+    assert after_objects - objects < iterations // 2, f"{after_objects - objects} objects over {iterations} calls"
 
 
 # ---- the twin: bench/baseline.py as a second oracle

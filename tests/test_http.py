@@ -7,7 +7,7 @@ from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from conftest import SERVED_PAGE, http_get
+from conftest import SERVED_PAGE, free_port, http_get
 
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
@@ -43,7 +43,7 @@ def port(tmp_path_factory, start_server):
     (site / "assets" / "img" / "empty").mkdir(parents=True)
     for name, target in LINKS.items():
         (site / name).symlink_to(site / target)
-    number = VeltraVdomHost._find_available_port(HOST)
+    number = free_port(HOST)
     server = start_server([SERVED_PAGE, HOST, number, "HTTP surface"], site)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://127\.0\.0\.1:{number}$")
     server.wait_until_listening(HOST, number)

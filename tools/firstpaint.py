@@ -45,9 +45,11 @@ async def page_answer(port, timeout):
     return time.monotonic() - start, len(data)
 
 
-async def viewer(port, timeout):
+async def viewer(port, timeout, streams=True):
     start = time.monotonic()
     paint, size = await page_answer(port, timeout)
+    if not streams:
+        return paint, None, size
     stream = loadtest.Viewer()
     await stream.open(port, timeout)
     layout = time.monotonic() - start
@@ -60,24 +62,25 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
 
 
-async def viewers_at(port, count, start_at, timeout):
+async def viewers_at(port, count, start_at, timeout, streams):
     await asyncio.sleep(max(0.0, start_at - time.time()))
-    results = await asyncio.gather(*(viewer(port, timeout) for _ in range(count)), return_exceptions=True)
+    results = await asyncio.gather(*(viewer(port, timeout, streams) for _ in range(count)), return_exceptions=True)
     return [r if not isinstance(r, BaseException) else f"{type(r).__name__}: {r}" for r in results]
 
 
-def client(port, count, start_at, timeout, out):
-    out.put(asyncio.run(viewers_at(port, count, start_at, timeout)))
+def client(port, count, start_at, timeout, streams, out):
+    out.put(asyncio.run(viewers_at(port, count, start_at, timeout, streams)))
 
 
-def round_of(port, count, timeout, processes):
+def round_of(port, count, timeout, processes, streams=True):
     """`count` viewers that start at the same instant, spread over client
     processes, so that no client's own work queues another's answer."""
     processes = max(1, min(processes, count))
     out = multiprocessing.Queue()
     start_at = time.time() + 1.0
     shares = [count // processes + (i < count % processes) for i in range(processes)]
-    children = [multiprocessing.Process(target=client, args=(port, n, start_at, timeout, out)) for n in shares]
+    children = [multiprocessing.Process(target=client, args=(port, n, start_at, timeout, streams, out))
+                for n in shares]
     for child in children:
         child.start()
     results = [r for _ in children for r in out.get(timeout=timeout + 60)]
@@ -97,6 +100,8 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=256)
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--clients", type=int, default=10, help="client processes the viewers are spread over")
+    parser.add_argument("--no-streams", action="store_true",
+                        help="viewers only ask for the page: first paint without other viewers' first layouts")
     args = parser.parse_args(argv)
     if not args.page.is_file():
         parser.error(f"{args.page}: no such page (apt-get install python3.11-doc)")
@@ -111,9 +116,9 @@ def main(argv=None):
             # Every worker reads the page when it starts; one viewer per worker warms the streams.
             round_of(server.port, args.workers if kind == "gunicorn" else 1, args.timeout, args.clients)
             for count in counts:
-                done, errors = round_of(server.port, count, args.timeout, args.clients)
+                done, errors = round_of(server.port, count, args.timeout, args.clients, not args.no_streams)
                 paints = [d[0] * 1000 for d in done]
-                layouts = [d[1] * 1000 for d in done]
+                layouts = [d[1] * 1000 for d in done if d[1] is not None]
                 rows.append((kind, count, len(done), len(errors), paints, layouts, done[0][2] if done else 0))
                 for error in errors[:3]:
                     print(f"{kind}, {count} viewers: {error}", file=sys.stderr)
@@ -127,8 +132,8 @@ def main(argv=None):
         if not ok:
             print(f"| {name} | {count} | - | - | {failed} |")
             continue
-        print(f"| {name} | {count} | {percentile(paints, .5):.0f} / {percentile(paints, .99):.0f} | "
-              f"{percentile(layouts, .5):.0f} / {percentile(layouts, .99):.0f} | {failed} |")
+        layout = f"{percentile(layouts, .5):.0f} / {percentile(layouts, .99):.0f}" if layouts else "-"
+        print(f"| {name} | {count} | {percentile(paints, .5):.0f} / {percentile(paints, .99):.0f} | {layout} | {failed} |")
     return 0 if all(r[3] == 0 for r in rows) else 1
 
 

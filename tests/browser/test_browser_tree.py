@@ -8,6 +8,7 @@ from pathlib import Path
 
 import fidelity_checks
 import pytest
+from conftest import free_port
 from fidelity_checks import LIVE, SERVED_ROOT, differences, read
 
 HERE = Path(__file__).resolve().parent
@@ -21,9 +22,7 @@ RAW = "sel => document.querySelector(sel).innerText"
 
 
 def serve_page(start_server, tmp_path_factory, page):
-    from veltra_reactpy.vdom_host import VeltraVdomHost
-
-    port = VeltraVdomHost._find_available_port(HOST)
+    port = free_port(HOST)
     work = tmp_path_factory.mktemp("tree")
     server = start_server([Path(fidelity_checks.__file__), page, HOST, port, "browser"], work)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://{HOST}:{port}$")
@@ -92,9 +91,7 @@ PATHS = """sel => { const root = document.querySelector(sel), paths = [];
 def test_a_page_2000_levels_deep_renders(browser, start_server, tmp_path_factory, reading):
     page = tmp_path_factory.mktemp("deep") / "deep.html"
     page.write_text(DEEP_PAGE, encoding="utf-8")
-    from veltra_reactpy.vdom_host import VeltraVdomHost
-
-    port = VeltraVdomHost._find_available_port(HOST)
+    port = free_port(HOST)
     server = start_server([Path(fidelity_checks.__file__), page, HOST, port, reading], page.parent)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://{HOST}:{port}$")
     server.wait_until_listening(HOST, port)

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import fidelity_checks
 import pytest
-from conftest import unavailable
+from conftest import free_port, unavailable
 from fidelity_checks import LIVE, SERVED_ROOT, differences, read
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -27,9 +27,7 @@ HOST = "127.0.0.1"
 
 @pytest.fixture(scope="module")
 def cases_url(start_server, tmp_path_factory):
-    from veltra_reactpy.vdom_host import VeltraVdomHost
-
-    port = VeltraVdomHost._find_available_port(HOST)
+    port = free_port(HOST)
     work = tmp_path_factory.mktemp("cases")  # no asset folder: the page has no files
     server = start_server([Path(fidelity_checks.__file__), CASES_PAGE, HOST, port], work)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://{HOST}:{port}$")

@@ -27,8 +27,8 @@ GRACEFUL = "300"
 def readme_gunicorn_command(port):
     """The README's gunicorn command, on `port` and with the bundled example
     for its site."""
-    line = next(line for line in (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-                if line.startswith("gunicorn "))
+    text = (ROOT / "README.md").read_text(encoding="utf-8").replace("\\\n", " ")  # a command's continued lines
+    line = next(line for line in text.splitlines() if line.startswith("gunicorn "))
     words = shlex.split(line)
     words[words.index("-b") + 1] = f"{HOST}:{port}"
     assert re.fullmatch(r"veltra_reactpy\.site:create_app\(.*\)", words[-1]), line

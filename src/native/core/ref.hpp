@@ -100,7 +100,8 @@ inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(
 
 // o.name, or nothing when `o` has no such attribute; any other error
 // propagates. The interpreter's own optional lookup makes no AttributeError
-// for a type with the generic lookup (a twelfth of a page's walk when made).
+// for a type with the generic lookup, where making and clearing one would
+// cost more than the lookup itself.
 inline Ref getattr_if_any(PyObject* o, PyObject* name) {
     PyObject* found = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000

@@ -61,10 +61,10 @@ void absorb() {
 
 // A dict whose `items` and `update` are dict's own and found by the generic
 // lookup: walking its storage and setting items does exactly what calling
-// them would. Beautiful Soup's attribute mappings are such a subclass; going
-// through the two methods makes _find_lists three times slower. For a
-// subclass this is a fact of its type (type_facts.hpp) and of its instance
-// dict, read each time.
+// them would. Beautiful Soup's attribute mappings are such a subclass, and
+// the two calls per mapping are most of what _find_lists would cost (bench/).
+// For a subclass this is a fact of its type (type_facts.hpp) and of its
+// instance dict, read each time.
 bool is_plain_dict(PyObject* o) {
     if (PyDict_CheckExact(o)) return true;
     if (!PyDict_Check(o)) return false;
@@ -150,8 +150,8 @@ bool is_text(PyObject* o) { return PyUnicode_Check(o) || poses_as(o, &PyUnicode_
 // test may read an item's __class__).
 bool has_non_text(PyObject* data) {
     bool found = false;
-    for_each_item(data, [&](PyObject* i) {
-        if (!is_text(i)) found = true;
+    for_each_item(data, [&](PyObject* item) {
+        if (!is_text(item)) found = true;
     });
     return found;
 }

@@ -64,8 +64,8 @@ const Names& names() { return *the_names; }
 
 // The skip test below for a str whose truth and comparison are str's own
 // slots (a Beautiful Soup text node is such a subclass): its answer, read from
-// the characters, is what the truth and `!=` calls would give; they are a
-// twentieth of the walk's instructions. Empty when the slots are not str's.
+// the characters, is what the truth and `!=` calls would give, without
+// making either call. Empty when the slots are not str's.
 std::optional<bool> text_kept(PyObject* i, LineFeedContext& context) {
     PyTypeObject* type = Py_TYPE(i);
     bool str_slots = PyUnicode_Check(i) && PyUnicode_IS_READY(i) &&

@@ -591,8 +591,10 @@ void keep_page_attributes(PyObject* component, PyObject* soup) {
     Ref pair = check(PyTuple_New(2));
     int i = 0;
     for (const char* part : {"html", "body"}) {
-        Ref element = getattr(soup, intern(part));
-        Ref attrs = element.get() == Py_None ? Ref::borrow(Py_None) : getattr(element.get(), intern("attrs"));
+        // A tree without the element (or a parser of the caller's own) gives none.
+        Ref element = getattr_if_any(soup, intern(part));
+        Ref attrs = element && element.get() != Py_None ? getattr_if_any(element.get(), intern("attrs")) : Ref();
+        if (!attrs || !PyDict_Check(attrs.get())) attrs = Ref::borrow(Py_None);
         PyTuple_SET_ITEM(pair.get(), i++, attrs.release());
     }
     setattr(component, intern("_veltra_page_attributes"), pair.get());
