@@ -1051,7 +1051,8 @@ def test_deep_nesting_on_any_thread_stack_leaves_out_only_the_deepest_elements(k
     done = subprocess.run([sys.executable, "-c", THREAD_STACK_SCRIPT, str(kib)], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert 10 < int(done.stdout) < 5000
+    # a stack of 64 KiB keeps 32 KiB for a few levels (fewer still under AddressSanitizer)
+    assert (10 if kib >= 256 else 1) < int(done.stdout) < 5000
 
 
 def test_nesting_beyond_the_recursion_limit_leaves_out_the_deepest_elements(host):

@@ -301,11 +301,15 @@ def test_pages_are_read_as_the_browser_reads_them(tmp_path):
     assert [c["tagName"] for c in table["children"] if c] == ["tbody"]
 
 
-def test_links_out_are_followed_only_when_asked(site):
+def test_links_out_are_followed_only_when_asked(site, caplog):
     from veltra_reactpy.site import create_app
 
     refusing, following = create_app(site).test_client(), create_app(site, follow_links=True).test_client()
     assert refusing.get("/link-out.txt").status_code == 404
+    assert refusing.get("/link-out-folder/secret.txt").status_code == 404
+    # The reader learns once why, and what serves it.
+    told = [r.getMessage() for r in caplog.records if "--follow-links" in r.getMessage()]
+    assert len(told) == 1 and told[0].startswith("link-out.txt leads out of the folder"), told
     assert following.get("/link-out.txt").data == b"outside the site"
     assert following.get("/link-out-folder/secret.txt").status_code == 200
     assert following.get("/.secret").status_code == 404  # dotfiles stay refused

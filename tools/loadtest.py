@@ -721,6 +721,14 @@ MALFORMED = [
 ]
 
 
+def given_back(server, start, pool):
+    """The server holds its start's connections and files again, and its
+    threads, less those a gunicorn worker's pool (of `pool`) keeps once grown."""
+    now = server.snapshot()
+    threads_back = now.threads == start.threads if server.kind == "dev" else now.threads <= start.threads + pool
+    return now.established == start.established and now.files == start.files and threads_back
+
+
 def pressure(kind, args):
     """Slow readers on a big page, malformed events, an oversize message, a
     full server and Ctrl-C with busy streams, against a server of `kind`."""
@@ -742,7 +750,7 @@ def pressure(kind, args):
         start = server.snapshot()
 
         def back_at_start():
-            return settle.until(lambda: server.snapshot() == start)
+            return settle.until(lambda: given_back(server, start, 8))
 
         for name, event, code in MALFORMED:
             stream = Blocking(server.port)
@@ -799,8 +807,9 @@ def pressure(kind, args):
 
     # Slow readers, then Ctrl-C with busy streams: senders blocked in the
     # middle of a render, as they are for a client that stopped reading.
-    server = Server(kind, args.python, args.ping_interval, workers=1, threads=max(args.slow, args.busy) + 16,
-                    page=page)
+    threads = max(args.slow, args.busy) + 16
+    server = Server(kind, args.python, args.ping_interval, workers=1, threads=threads, page=page)
+    settle = Settle(args.settle)
     try:
         warm = Blocking(server.port)
         warm.first_render()
@@ -811,7 +820,7 @@ def pressure(kind, args):
         readers = [Blocking(server.port, receive_buffer=4096) for _ in range(args.slow)]
         # Each first render is made whole before the stream can see its
         # end: the renders of a big page take their time.
-        took = settle.until(lambda: server.snapshot() == start, 2 * interval + 60)
+        took = settle.until(lambda: given_back(server, start, threads), 2 * interval + 60)
         print(f"slow readers: {args.slow} that read nothing of their first render: " +
               (f"everything given back in {took:.1f} s" if took is not None else f"the server holds {server.snapshot()}"))
         if took is None:

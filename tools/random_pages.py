@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -240,12 +241,14 @@ async def compare(browser, url, path, semaphore):
         original_context = await browser.new_context(java_script_enabled=False)
         try:
             served = await served_context.new_page()
-            await served.goto(url)
-            await served.wait_for_function("() => window.veltraLive === true", timeout=60_000)
+            await served.goto(url, wait_until="domcontentloaded", timeout=120_000)
+            await served.wait_for_function("() => window.veltraLive === true", timeout=120_000)
             original = await original_context.new_page()
-            await original.goto(path.as_uri())
+            await original.goto(path.as_uri(), timeout=120_000)
             a = json.loads(await original.evaluate(READ, "body"))
             b = json.loads(await served.evaluate(READ, SERVED_ROOT))
+        except Exception as error:  # one page's failure is its result
+            return [f"not read: {type(error).__name__}: {str(error).splitlines()[0]}"]
         finally:
             await served_context.close()
             await original_context.close()
@@ -285,6 +288,9 @@ def serve(folder):
         lines.append(line)
         found = re.search(r"at (http://\S+/)", line)
         if found:
+            # The server logs every request: its output is read to the end,
+            # or it would stop once the pipe is full.
+            threading.Thread(target=proc.stdout.read, daemon=True).start()
             return proc, found.group(1)
     proc.kill()
     raise RuntimeError("the server did not start:\n" + "".join(lines))

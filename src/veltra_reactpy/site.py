@@ -184,6 +184,7 @@ class Site:
         self._kept_pages = kept_pages
         self._lock = threading.Lock()  # guards _kept and _reading
         self._reading: dict[Path, threading.Lock] = {}  # one per page being read
+        self._link_refusal_said = False
         # The page at / (else the first found) is read now, so that a page
         # that cannot be read stops the command before it serves.
         first = self.pages.get("/") or next(iter(self.pages.values()))
@@ -239,9 +240,24 @@ class Site:
         if not rel or any(s in ("", ".", "..") or s.startswith(".") or "\\" in s or "\0" in s for s in segments):
             return None
         real = os.path.realpath(os.path.join(self.folder, *segments))
-        if not (self.follow_links or _is_below(real, self.folder)) or not os.path.isfile(real):
+        if not os.path.isfile(real):
+            return None
+        if not (self.follow_links or _is_below(real, self.folder)):
+            self._say_link_refused(rel, real)
             return None
         return "/".join(segments)
+
+    def _say_link_refused(self, rel: str, real: str) -> None:
+        # Once: a site whose shared files are links out (as doc packages
+        # link theirs) shows up broken, and the reader should learn why.
+        with self._lock:
+            if self._link_refusal_said:
+                return
+            self._link_refusal_said = True
+        logger = flask.current_app.logger if flask.has_app_context() else None
+        if logger is not None:
+            logger.warning("%s leads out of the folder (to %s) and is not served; "
+                           "--follow-links serves what such links lead to", rel, real)
 
     def answer(self, url: str):
         """The Flask response for a request of `url` (a decoded path)."""

@@ -3,7 +3,7 @@
 // of the development server.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 #include "fidelity.hpp"
 
 #include <netdb.h>

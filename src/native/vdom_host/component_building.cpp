@@ -3,7 +3,7 @@
 // attributes.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 #include "core/type_facts.hpp"
 #include "fidelity.hpp"
 #include "inner_html.hpp"

@@ -186,34 +186,8 @@ const Tables& tables() { return *the_tables; }
 
 bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && check(PySet_Contains(set, item)) == 1; }
 
-// ---- shortcut: the parse tree's links straight from the instance dict ----
-// Equal to the attribute lookup while the type looks attributes up as object
-// does (its own getattro is the generic one, or its __getattribute__ is
-// object's, as for bs4's Tag, which adds only a __getattr__ asked after the
-// dict) and finds no data descriptor of the link names: then the instance
-// dict answers first. A fact of the type (type_facts.hpp).
-Ref from_instance_dict(PyObject* o, PyObject* name, bool& answered) {
-    static TypeFact plain_links;
-    const Tables& t = tables();
-    bool plain = plain_links.holds(Py_TYPE(o), [&](PyTypeObject* type) {
-        return reads_instance_dict_first(type, {t.parent, t.previous_sibling, t.next_sibling, t.name});
-    });
-    answered = false;
-    if (!plain) return Ref();
-    bool known;
-    Ref dict = instance_dict(o, known);  // held: a key's __eq__ may replace o.__dict__
-    if (!dict || !PyDict_CheckExact(dict.get())) return Ref();
-    Ref value = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
-    if (!value && PyErr_Occurred()) throw_error();
-    answered = bool(value);
-    return value;
-}
-
 // o.name, or null when it has none (or it is None).
 Ref read(PyObject* o, PyObject* name) {
-    bool answered;
-    Ref found = from_instance_dict(o, name, answered);
-    if (answered) return found.get() == Py_None ? Ref() : std::move(found);
     Ref value = getattr_if_any(o, name);
     if (value.get() == Py_None) return Ref();
     return value;

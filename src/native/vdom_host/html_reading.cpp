@@ -2,7 +2,7 @@
 // CSS declarations to a style mapping.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 #include "core/type_facts.hpp"
 #include "fidelity.hpp"
 
@@ -60,24 +60,6 @@ struct Names {
 ExecTable<Names> the_names;
 const Names& names() { return *the_names; }
 
-// ---- walker shortcut: the skip test of a text ----
-
-// The skip test below for a str whose truth and comparison are str's own
-// slots (a Beautiful Soup text node is such a subclass): its answer, read from
-// the characters, is what the truth and `!=` calls would give, without
-// making either call. Empty when the slots are not str's.
-std::optional<bool> text_kept(PyObject* i, LineFeedContext& context) {
-    PyTypeObject* type = Py_TYPE(i);
-    bool str_slots = PyUnicode_Check(i) && PyUnicode_IS_READY(i) &&
-                     type->tp_richcompare == PyUnicode_Type.tp_richcompare &&
-                     (!type->tp_as_number || !type->tp_as_number->nb_bool) && type->tp_as_mapping &&
-                     type->tp_as_mapping->mp_length == PyUnicode_Type.tp_as_mapping->mp_length;
-    if (!str_slots) return std::nullopt;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(i);
-    if (length == 1 && PyUnicode_READ_CHAR(i, 0) == '\n') return !PyUnicode_CheckExact(i) && line_feed_shows(i, context);
-    return length > 0;
-}
-
 // ---- contents walker ----
 
 // Appends {i.name: [{"attrs": i.attrs}, child_list]}.
@@ -131,7 +113,6 @@ Ref walk_nested(PyObject* self, PyObject* i, PyObject* test_contents) {
 // `i and i != "\n"`, except that a text node of one line feed that the
 // browser renders is kept (fidelity.cpp).
 bool kept(PyObject* i, LineFeedContext& context) {
-    if (std::optional<bool> known = text_kept(i, context)) return *known;
     if (!is_true(i)) return false;
     Ref differs = check(PyObject_RichCompare(i, names().line_feed, Py_NE));
     if (is_true(differs.get())) return true;

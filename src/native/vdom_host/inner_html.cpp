@@ -3,7 +3,7 @@
 // component_building.cpp): the browser's own parser reads it.
 #include "inner_html.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 #include "fidelity.hpp"
 #include "recursion.hpp"
 

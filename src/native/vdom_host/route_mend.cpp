@@ -7,7 +7,7 @@
 // answer 404, the stream's 400 with the version it speaks and one log line.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 
 namespace veltra::host {
 namespace {

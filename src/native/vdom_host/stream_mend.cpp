@@ -27,7 +27,7 @@
 // ReactPy release it was made for.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 
 #include <algorithm>
 #include <chrono>

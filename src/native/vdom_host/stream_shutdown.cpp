@@ -18,7 +18,7 @@
 // which the interpreter runs on the main thread.
 #include "host.hpp"
 
-#include "core/protocols.hpp"
+#include "core/statements.hpp"
 
 namespace veltra::host {
 namespace {

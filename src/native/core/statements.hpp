@@ -1,4 +1,4 @@
-// The interpreter's statement-level protocols, done the way the interpreter
+// Statements of the interpreter in C++, done the way the interpreter
 // does them: `for` over a sequence, unpacking a pair, `except` and `with`.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "protocols.hpp"
+#include "statements.hpp"
 
 #include "type_facts.hpp"
 
