@@ -391,7 +391,7 @@ def is_plain_name(text):
     return text.isascii() and text.isidentifier() and text not in KEYWORDS
 
 
-class Knowledge:
+class ConstructorFacts:
     """What ReactPy's constructors do, found out once on sample arguments."""
 
     def __init__(self):
@@ -433,14 +433,14 @@ def accepts(constructor, *args):
         return False, None
 
 
-knowledge = None
+facts = None
 
 
 def known():
-    global knowledge
-    if knowledge is None:
-        knowledge = Knowledge()
-    return knowledge
+    global facts
+    if facts is None:
+        facts = ConstructorFacts()
+    return facts
 
 
 def source_text(args):

@@ -100,6 +100,7 @@ Ref body_render_of(PyObject* component);
 // The name tables of each file, made by the module's exec slot (module.cpp).
 void make_reading_names();
 void make_building_names();
+void make_source_writing_names();
 void make_serving_names();
 void make_stream_mend_names();
 void make_stream_setup_names();
@@ -116,10 +117,11 @@ extern const FunctionDef parse_text_def;
 extern const FunctionDef parse_contents_def;
 // component_building.cpp
 extern const FunctionDef create_component_def;
-extern const FunctionDef create_component_file_def;
 extern const FunctionDef create_contents_list_component_def;
-extern const FunctionDef create_contents_list_component_file_def;
 extern const FunctionDef find_lists_def;
+// source_writing.cpp
+extern const FunctionDef create_component_file_def;
+extern const FunctionDef create_contents_list_component_file_def;
 // app_serving.cpp
 extern const FunctionDef configure_def;
 extern const FunctionDef run_def;

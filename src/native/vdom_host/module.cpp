@@ -111,6 +111,7 @@ void run_statements(PyObject* module) {
     the_names.make();
     make_reading_names();
     make_building_names();
+    make_source_writing_names();
     make_serving_names();
     make_stream_mend_names();
     make_stream_setup_names();

@@ -1,0 +1,59 @@
+// What the builder (component_building.cpp) and the source writer
+// (source_writing.cpp) share: the argument list of one element, the call
+// that builds it, and the walk over a content list's entries.
+#pragma once
+
+#include "host.hpp"
+
+#include "fidelity.hpp"
+
+namespace veltra::host {
+
+struct ArgumentList {
+    Ref list;
+    // The first argument is the empty text that stands in for missing attributes.
+    bool stand_in = false;
+    // The element's name as the tree builder gives it (the tag itself outside
+    // SVG), and the space it is built in.
+    Ref name;
+    Space space = Space::html;
+    // A textarea's text, which becomes its value.
+    Ref textarea_value;
+    // The children as HTML, for an element past kClientDepth.
+    Ref inner_html;
+};
+
+// The call the builder makes for one element: which constructor, under what
+// name, and the arguments, the attribute mapping mended on a copy
+// (fidelity.hpp) so the content list and the parse tree keep the page's values.
+struct ElementCall {
+    Ref name;          // the element's name as text
+    Ref attribute;     // the name looked up on `html` (`del_` for `del`)
+    Ref constructor;   // html's constructor, or null for the generic vdom(name, ...)
+    bool generic = false;
+    Ref arguments;     // a tuple
+};
+
+ElementCall element_call(const ArgumentList& args, bool raise_missing);
+
+// What the walk makes of one element entry: an element, or its source text.
+using ElementStep = Ref (*)(PyObject* key, const ArgumentList& args);
+
+// The walk shared by the builder and the source writer: text entries are
+// kept, every pair of an element entry goes to `on_element(key, args)`, and
+// an entry whose element step fails is left out.
+Ref walk_entries(PyObject* self, PyObject* contents_list, ElementStep on_element);
+
+// Leaves out the entry being built: a pending Exception is discarded, anything
+// else (KeyboardInterrupt, SystemExit) keeps propagating.
+inline void absorb() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+}
+
+// Whether `text` is a Python keyword, and whether it is a name that can follow
+// `html.` in source text (source_writing.cpp).
+bool is_keyword(PyObject* text);
+bool is_plain_name(PyObject* text);
+
+}  // namespace veltra::host
