@@ -2,6 +2,7 @@
 browser never would (bad frames, huge messages) or stop reading on purpose."""
 
 import socket
+import threading
 import time
 
 from wsproto import ConnectionType, WSConnection
@@ -22,6 +23,9 @@ class RawStream:
         self.sock.connect((host, port))
         self.ws = WSConnection(ConnectionType.CLIENT)
         self.texts, self.close_code, self.close_reason, self.parts = [], None, None, []
+        # Set once a message may have gone out in part: whatever followed it
+        # (a pong) would land inside that message's frame.
+        self.cut, self.sender = False, None
         self.sock.sendall(self.ws.send(Request(host=f"{host}:{port}", target=STREAM)))
         accepted = False
         while not accepted:
@@ -42,7 +46,7 @@ class RawStream:
                 if event.message_finished:
                     self.texts.append("".join(self.parts))
                     self.parts = []
-            elif isinstance(event, Ping):
+            elif isinstance(event, Ping) and not self.cut:
                 self.sock.sendall(self.ws.send(event.response()))
             elif isinstance(event, CloseConnection):
                 self.close_code, self.close_reason = event.code, event.reason
@@ -75,11 +79,40 @@ class RawStream:
         self.read_until(lambda s: s.close_code is not None, timeout)
         return self.close_code
 
+    def _send(self, data):
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            self.cut = True
+            raise
+
     def send_text(self, text):
-        self.sock.sendall(self.ws.send(TextMessage(data=text)))
+        self._send(self.ws.send(TextMessage(data=text)))
 
     def send_bytes(self, data):
-        self.sock.sendall(self.ws.send(BytesMessage(data=data)))
+        self._send(self.ws.send(BytesMessage(data=data)))
+
+    def send_text_unread(self, text):
+        """Sends a message that the server stops reading part way, from a
+        thread of its own, so that what the server answers can be read
+        meanwhile: nothing more is sent on this stream."""
+        data = self.ws.send(TextMessage(data=text))
+        self.cut = True
+
+        def send():
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                pass
+
+        self.sender = threading.Thread(target=send, daemon=True)
+        self.sender.start()
 
     def close(self):
+        if self.sender:  # wakes its send, blocked on a server that reads no more
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sender.join(30)
         self.sock.close()

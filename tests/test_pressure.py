@@ -150,6 +150,7 @@ def test_a_malformed_message_closes_its_stream(small, name, send, code):
     assert stream.closed(30) == code
     stream.close()
     assert wait_until(lambda: small.held() == start), (small.held(), start)
+    assert wait_until(lambda: len(small.log_lines(rf"closed \({code}\)")) > lines)
     assert len(small.log_lines(rf"closed \({code}\)")) == lines + 1
     assert not small.log_lines("Traceback|HTTP/1.1\" 500"), small.server.text()
 
@@ -163,6 +164,7 @@ def test_events_for_unknown_targets_are_ignored_with_one_line(small):
     stream.send_text(click(target))
     assert stream.read_until(lambda s: "clicked 1" in s.texts[-1], 30)
     stream.close()
+    assert wait_until(lambda: len(small.log_lines("targets the page does not have")) > before)
     assert len(small.log_lines("targets the page does not have")) == before + 1
     assert not small.log_lines("Ignored event")
 
@@ -196,14 +198,14 @@ def test_an_oversize_message_is_refused_unread(small):
     stream = small.stream()
     assert stream.first_render()
     rss = small.rss_kib()
-    try:
-        stream.send_text("x" * (100 << 20))
-    except OSError:  # the server closed after the first MiB
-        pass
+    stream.send_text_unread("x" * (100 << 20))  # the server stops reading after the first MiB
     assert stream.closed(30) == 1009
     stream.close()
-    assert small.rss_kib() - rss < 16 * 1024
+    # Far below the message's 100 MiB; a debug or sanitizer build's allocator
+    # keeps some of what the first MiB's reads freed.
+    assert small.rss_kib() - rss < 64 * 1024
     assert wait_until(lambda: small.held() == start)
+    assert wait_until(lambda: small.log_lines(r"closed \(1009\)"))
     assert len(small.log_lines(r"closed \(1009\)")) == 1
 
 

@@ -674,7 +674,7 @@ class Blocking:
         while not condition() and self.code is None and time.monotonic() < deadline:
             try:
                 data = self.sock.recv(65536)
-            except socket.timeout:
+            except TimeoutError:
                 continue
             except OSError:
                 break

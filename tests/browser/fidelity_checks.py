@@ -251,6 +251,8 @@ CAUSES = {
         "elements in a namespace of their own: the text shows, the layout of the formula does not",
         out_of_scope="ReactPy's client"),
     "elements: count differs": Cause("an element appears a different number of times"),
+    "elements: none served": Cause("the served page shows no element at all, so that no attribute, state or "
+                                   "style can be compared"),
     "attributes: event handler left out": Cause(
         "inline event handlers cannot run through ReactPy's client and are left out of the built page",
         out_of_scope="by design: a click must not raise an error in the browser"),
@@ -490,6 +492,10 @@ def differences(original, served, site=None, scripts_differ=False):
         else:
             add("elements", "elements: count differs", f"{name} {n_a} in the original, {n_b} served")
 
+    if original["elements"] and not served["elements"]:
+        # Nothing to pair: the measures of paired elements cannot hold.
+        for measure in ("attributes", "state", "styles"):
+            add(measure, "elements: none served", f"{len(original['elements'])} elements in the original")
     styles = collections.Counter()
     for (name, attrs_a, state_a, _, style_a), (_, attrs_b, state_b, _, style_b) in _pairs(
             original["elements"], served["elements"]):
@@ -543,7 +549,10 @@ def differences(original, served, site=None, scripts_differ=False):
 def _page_differences(original, served, site, add):
     base_a, base_b = site
     page_a, page_b = original["page"], served["page"]
+    # A root-absolute href leads, from a file, to the disk's root; served,
+    # to the site's: both are taken as the same path from the root.
     links_a = [site_path(u, base_a) for u in original["links"]]
+    links_a = [u[len("file:///"):] if u.startswith("file:///") else u for u in links_a]
     links_b = [site_path(u, base_b) for u in served["links"]]
     if len(links_a) != len(links_b):
         add("links", "links: count differs", f"{len(links_a)} in the original, {len(links_b)} served")

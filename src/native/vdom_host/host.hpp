@@ -53,9 +53,10 @@ void ready_for_streams(PyObject* app);
 
 // Open streams close going away (1001) when the server stops (stream_shutdown.cpp):
 // the stop signals' handlers are wrapped, from the main thread, and each
-// stream registers its send queue, on which the wrap puts a mark.
+// stream registers its send queue, on which the wrap puts a mark, and its
+// websocket, whose socket the process's exit shuts down.
 void watch_for_shutdown();
-void register_stream(PyObject* send_queue);
+void register_stream(PyObject* send_queue, PyObject* websocket);
 void unregister_stream(PyObject* send_queue);
 bool is_going_away(PyObject* value);
 // On the sender thread: closes the websocket going away and wakes its receiver.
@@ -65,6 +66,16 @@ void close_going_away(PyObject* websocket);
 // by pthread_exit, which no C++ frame may see). Bounded: a peer that reads
 // nothing can hold a send.
 void join_sender(PyObject* thread);
+// Held by each thread while it runs a stream's native code: the process's
+// exit waits until none is left there (pthread_exit ends daemon threads once
+// the interpreter finalizes, and its forced unwind may not run through them).
+class StreamThread {
+public:
+    StreamThread();
+    ~StreamThread();
+    StreamThread(const StreamThread&) = delete;
+    StreamThread& operator=(const StreamThread&) = delete;
+};
 // A stream served on the main thread would hold a server that serves one
 // request at a time: closed at once, and said once in the log.
 bool refuse_on_main_thread(PyObject* websocket);

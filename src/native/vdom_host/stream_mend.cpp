@@ -367,6 +367,7 @@ PyMethodDef deliver_event_def = {"deliver_event", deliver_event, METH_O, nullptr
 // quietly; only a failure that is not the connection's is reported.
 PyObject* run_sender(PyObject* captured, PyObject*) {
     return boundary([&] {
+        StreamThread in_stream;
         const Names& n = names();
         PyObject *send_queue = PyTuple_GET_ITEM(captured, 0), *send = PyTuple_GET_ITEM(captured, 1),
                  *stop = PyTuple_GET_ITEM(captured, 2), *websocket = PyTuple_GET_ITEM(captured, 3);
@@ -441,6 +442,7 @@ void close_after(PyObject* ending, PyObject* loop) {
 
 PyObject* run_dispatcher(PyObject* captured, PyObject*) {
     return boundary([&] {
+        StreamThread in_stream;
         const Names& n = names();
         PyObject *websocket = PyTuple_GET_ITEM(captured, 0), *path = PyTuple_GET_ITEM(captured, 1),
                  *component = PyTuple_GET_ITEM(captured, 2), *send_queue = PyTuple_GET_ITEM(captured, 3),
@@ -639,6 +641,7 @@ struct OpenStream {
 // deadline; the stream reads the websocket itself, with the same decoding.
 PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return boundary([&]() -> Ref {
+        StreamThread in_stream;
         if (nargs != 5) raise_format(PyExc_TypeError, "_dispatch_in_thread() takes 5 arguments (%zd given)", nargs);
         PyObject *websocket = args[0], *path = args[1], *component = args[2], *send = args[3];
         if (refuse_on_main_thread(websocket)) return Ref::borrow(Py_None);
@@ -693,7 +696,7 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         try {
             // Registered before its first render can go out: a stream the
             // client has seen is one that a stop closes.
-            register_stream(send_queue.get());
+            register_stream(send_queue.get(), websocket);
             Ref sender = callable(run_sender_def,
                                   check(PyTuple_Pack(5, send_queue.get(), send, stop.get(), websocket, shared.get())));
             sender_thread = start_thread(sender.get());

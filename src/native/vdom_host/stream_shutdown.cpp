@@ -16,9 +16,18 @@
 // main thread, and again from the first stream of a process whose server set
 // its handlers afterwards (gunicorn's --preload), through a pending call,
 // which the interpreter runs on the main thread.
+//
+// A process that exits with streams still open (the development server on
+// KeyboardInterrupt) ends its daemon threads with pthread_exit once it
+// finalizes, and that forced unwind may not run through a stream's native
+// frames. An exit hook shuts every open stream's socket down and waits, a
+// bounded time, until no thread is left in them.
 #include "host.hpp"
 
 #include "core/statements.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace veltra::host {
 namespace {
@@ -29,12 +38,18 @@ constexpr long kInternalError = 1011;
 // How long a closing stream waits for the peer's answer before it wakes its
 // request anyway: a vanished peer never answers.
 constexpr double kCloseAnswerSeconds = 2.0;
+// How long the exit waits for the streams' threads: longer than a stream's
+// own joins of its loop and its sender.
+constexpr auto kExitWait = std::chrono::seconds(15);
 
-PyObject* live_streams = nullptr;  // a set of the send queues of open streams
+PyObject* live_streams = nullptr;  // the open streams: send queue -> websocket
 PyObject* mark = nullptr;          // put on a send queue: close going away
 bool stopping = false;             // a wrapped handler has run: the process is stopping
 bool hook_scheduled = false;       // a pending call will wrap the handlers
 bool refusal_logged = false;
+bool exit_hooked = false;          // the exit hook is registered
+bool exiting = false;              // the exit hook has run
+long threads_in_streams = 0;       // threads inside a stream's native frames
 
 PyObject* the_mark() {
     if (!mark) mark = check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release();
@@ -42,14 +57,14 @@ PyObject* the_mark() {
 }
 
 PyObject* streams() {
-    if (!live_streams) live_streams = check(PySet_New(nullptr)).release();
+    if (!live_streams) live_streams = check(PyDict_New()).release();
     return live_streams;
 }
 
 // Asks every open stream to close; a stream that registers afterwards while
 // the process is stopping gets the same at once.
 void send_going_away() {
-    Ref open = check(PySequence_List(streams()));
+    Ref open = check(PyDict_Keys(streams()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(open.get()); ++i) {
         Ref queue = Ref::borrow(PyList_GET_ITEM(open.get(), i));
         call_method(queue.get(), intern("put"), the_mark());
@@ -123,6 +138,16 @@ void ensure_wrapped() {
     }
 }
 
+// Shuts the websocket's socket down: a send or receive blocked on it returns.
+void shut_socket(PyObject* websocket) {
+    if (Ref sock = getattr_if_any(websocket, intern("sock"))) {
+        Ref socket_module = check(PyImport_ImportModule("socket"));
+        Ref how = getattr(socket_module.get(), intern("SHUT_RDWR"));
+        Ref shut = Ref::steal(PyObject_CallMethodOneArg(sock.get(), intern("shutdown"), how.get()));
+        if (!shut) PyErr_Clear();  // closed meanwhile
+    }
+}
+
 // websocket.close(code, reason), whatever state the websocket is in (one the
 // peer has closed already refuses, and is closed all the same), then the
 // request's receive woken. simple-websocket's reader thread ends on the
@@ -143,28 +168,59 @@ void close_and_wake(PyObject* websocket, long code, const char* reason) {
         Ref alive = call_method(reader.get(), intern("is_alive"));
         if (!is_true(alive.get())) return;
     }
-    if (Ref sock = getattr_if_any(websocket, intern("sock"))) {
-        Ref socket_module = check(PyImport_ImportModule("socket"));
-        Ref how = getattr(socket_module.get(), intern("SHUT_RDWR"));
-        Ref shut = Ref::steal(PyObject_CallMethodOneArg(sock.get(), intern("shutdown"), how.get()));
-        if (!shut) PyErr_Clear();  // closed meanwhile
-    }
+    shut_socket(websocket);
     if (Ref event = getattr_if_any(websocket, intern("event"))) call_method(event.get(), intern("set"));
+}
+
+// The exit hook: every open stream's socket shut down, which ends its sender,
+// its reader and its request, then a wait for their threads, with the GIL
+// released. atexit runs it once the threads that are not daemons are joined
+// and before the interpreter finalizes.
+PyObject* end_streams_at_exit(PyObject*, PyObject*) {
+    return boundary([] {
+        exiting = true;
+        Ref open = check(PyDict_Values(streams()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(open.get()); ++i) shut_socket(PyList_GET_ITEM(open.get(), i));
+        auto deadline = std::chrono::steady_clock::now() + kExitWait;
+        while (threads_in_streams > 0 && std::chrono::steady_clock::now() < deadline) {
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Py_END_ALLOW_THREADS
+        }
+        return Ref::borrow(Py_None);
+    });
+}
+PyMethodDef end_streams_at_exit_def = {"end_streams_at_exit", end_streams_at_exit, METH_NOARGS, nullptr};
+
+void ensure_exit_hook() {
+    if (exit_hooked) return;
+    Ref atexit = check(PyImport_ImportModule("atexit"));
+    Ref hook = check(PyCFunction_NewEx(&end_streams_at_exit_def, nullptr, module_name()));
+    call_method(atexit.get(), intern("register"), hook.get());
+    exit_hooked = true;
 }
 
 }  // namespace
 
 void watch_for_shutdown() { ensure_wrapped(); }
 
-void register_stream(PyObject* send_queue) {
+void register_stream(PyObject* send_queue, PyObject* websocket) {
     ensure_wrapped();
-    check(PySet_Add(streams(), send_queue));
+    ensure_exit_hook();
+    check(PyDict_SetItem(streams(), send_queue, websocket));
     if (stopping) call_method(send_queue, intern("put"), the_mark());
+    if (exiting) shut_socket(websocket);
 }
 
 void unregister_stream(PyObject* send_queue) {
-    if (live_streams) check(PySet_Discard(live_streams, send_queue));
+    if (live_streams && PyDict_DelItem(live_streams, send_queue) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+        PyErr_Clear();
+    }
 }
+
+StreamThread::StreamThread() { ++threads_in_streams; }
+StreamThread::~StreamThread() { --threads_in_streams; }
 
 bool is_going_away(PyObject* value) { return mark && value == mark; }
 
