@@ -25,18 +25,31 @@ def log(message):
 
 def arguments(argv):
     parser = argparse.ArgumentParser(prog="python -m bench", description=__doc__)
-    parser.add_argument("--quick", action="store_true",
-                        help="a short run: 12 doc pages, fewer rounds (figures are rougher)")
-    parser.add_argument("--pages", type=int, default=None,
-                        help="use this many doc pages, spread over the sizes (default: all)")
-    parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results",
-                        help="folder for latest.md and plot.png (default: bench/results)")
-    parser.add_argument("--only", type=lambda text: set(text.split(",")), default=set(ROWS),
-                        help="comma-separated rows to run, of " + ",".join(ROWS) + " (rows they need run too)")
+    parser.add_argument(
+        "--quick", action="store_true", help="a short run: 12 doc pages, fewer rounds (figures are rougher)"
+    )
+    parser.add_argument(
+        "--pages", type=int, default=None, help="use this many doc pages, spread over the sizes (default: all)"
+    )
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=ROOT / "bench" / "results",
+        help="folder for latest.md and plot.png (default: bench/results)",
+    )
+    parser.add_argument(
+        "--only",
+        type=lambda text: set(text.split(",")),
+        default=set(ROWS),
+        help="comma-separated rows to run, of " + ",".join(ROWS) + " (rows they need run too)",
+    )
     parser.add_argument("--no-plot", action="store_true", help="write no plot")
-    parser.add_argument("--against-itself", action="store_true",
-                        help="time the baseline against itself instead of the native host "
-                             "(checks the harness: every ratio should be near 1)")
+    parser.add_argument(
+        "--against-itself",
+        action="store_true",
+        help="time the baseline against itself instead of the native host "
+        "(checks the harness: every ratio should be near 1)",
+    )
     return parser.parse_args(argv)
 
 
@@ -140,12 +153,23 @@ def main(argv=None):
     report.write_markdown(args.out / "latest.md", table, machine, notes, command)
     if not args.no_plot and scale and walk_times and build_times:
         doc_points = {
-            "walk": [(p.elements, [m[0] / p.elements, m[1] / p.elements]) for p, m in zip(walk_times.pages, walk_times.medians) if p.elements],
-            "build": [(p.elements, [m[0] / p.elements, m[1] / p.elements]) for p, m in zip(build_times.pages, build_times.medians) if p.elements],
+            "walk": [
+                (p.elements, [m[0] / p.elements, m[1] / p.elements])
+                for p, m in zip(walk_times.pages, walk_times.medians)
+                if p.elements
+            ],
+            "build": [
+                (p.elements, [m[0] / p.elements, m[1] / p.elements])
+                for p, m in zip(build_times.pages, build_times.medians)
+                if p.elements
+            ],
         }
         report.plot(args.out / "plot.png", scale, doc_points)
-    log(f"wrote {args.out / 'latest.md'}" + (f" and {args.out / 'plot.png'}" if scale else "")
-        + f" in {time.perf_counter() - started:.0f} s")
+    log(
+        f"wrote {args.out / 'latest.md'}"
+        + (f" and {args.out / 'plot.png'}" if scale else "")
+        + f" in {time.perf_counter() - started:.0f} s"
+    )
     return 0
 
 

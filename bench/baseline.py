@@ -138,11 +138,15 @@ class BaselineHost:
         return data
 
 
-
 class Arguments:
     def __init__(self, items, stand_in, name, space, textarea_value):
         self.items, self.stand_in, self.name, self.space, self.textarea_value = (
-            items, stand_in, name, space, textarea_value)
+            items,
+            stand_in,
+            name,
+            space,
+            textarea_value,
+        )
 
 
 def without_leading_line_feed(built):
@@ -199,30 +203,40 @@ def build_element(args):
 # Faithful pages (the native fidelity.cpp): the same tables and rules.
 
 PREFORMATTED = frozenset(["pre", "textarea", "listing", "plaintext", "xmp"])
-BLOCK_LEVEL = frozenset("""address article aside blockquote body br caption center col colgroup dd details dialog
+BLOCK_LEVEL = frozenset(
+    """address article aside blockquote body br caption center col colgroup dd details dialog
     dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 h6 head header hgroup hr
     html legend li listing main menu nav ol optgroup option p plaintext pre search section summary table tbody td
-    tfoot th thead tr ul xmp""".split())
+    tfoot th thead tr ul xmp""".split()
+)
 NO_TEXT_PARENTS = frozenset("head html table tbody thead tfoot tr colgroup select datalist optgroup frameset".split())
 LEADING_LINE_FEED = frozenset(["pre", "textarea", "listing"])
 DOCUMENT_PARTS = frozenset(["body", "head", "html"])
-SVG_ELEMENTS = {n.lower(): n for n in """altGlyph altGlyphDef altGlyphItem animateColor animateMotion
+SVG_ELEMENTS = {
+    n.lower(): n
+    for n in """altGlyph altGlyphDef altGlyphItem animateColor animateMotion
     animateTransform clipPath feBlend feColorMatrix feComponentTransfer feComposite feConvolveMatrix
     feDiffuseLighting feDisplacementMap feDistantLight feDropShadow feFlood feFuncA feFuncB feFuncG feFuncR
     feGaussianBlur feImage feMerge feMergeNode feMorphology feOffset fePointLight feSpecularLighting feSpotLight
-    feTile feTurbulence foreignObject glyphRef linearGradient radialGradient textPath""".split()}
-SVG_ATTRIBUTES = {n.lower(): n for n in """attributeName attributeType baseFrequency baseProfile calcMode
+    feTile feTurbulence foreignObject glyphRef linearGradient radialGradient textPath""".split()
+}
+SVG_ATTRIBUTES = {
+    n.lower(): n
+    for n in """attributeName attributeType baseFrequency baseProfile calcMode
     clipPathUnits diffuseConstant edgeMode filterUnits glyphRef gradientTransform gradientUnits kernelMatrix
     kernelUnitLength keyPoints keySplines keyTimes lengthAdjust limitingConeAngle markerHeight markerUnits
     markerWidth maskContentUnits maskUnits numOctaves pathLength patternContentUnits patternTransform patternUnits
     pointsAtX pointsAtY pointsAtZ preserveAlpha preserveAspectRatio primitiveUnits refX refY repeatCount repeatDur
     requiredExtensions requiredFeatures specularConstant specularExponent spreadMethod startOffset stdDeviation
     stitchTiles surfaceScale systemLanguage tableValues targetX targetY textLength viewBox viewTarget
-    xChannelSelector yChannelSelector zoomAndPan""".split()}
+    xChannelSelector yChannelSelector zoomAndPan""".split()
+}
 MATH_ATTRIBUTES = {"definitionurl": "definitionURL"}
-BOOLEAN_ATTRIBUTES = frozenset("""allowfullscreen async autofocus autoplay checked controls default defer disabled
+BOOLEAN_ATTRIBUTES = frozenset(
+    """allowfullscreen async autofocus autoplay checked controls default defer disabled
     formnovalidate hidden inert ismap itemscope loop multiple muted nomodule novalidate open playsinline readonly
-    required reversed selected shadowrootclonable shadowrootdelegatesfocus shadowrootserializable""".split())
+    required reversed selected shadowrootclonable shadowrootdelegatesfocus shadowrootserializable""".split()
+)
 AS_WRITTEN = frozenset(["spellcheck", "translate", "draggable", "autocorrect"])
 AS_WRITTEN_ON = frozenset([("li", "value"), ("ol", "start"), ("select", "value")])
 STATE_ATTRIBUTES = {("input", "checked"): "defaultChecked", ("option", "selected"): "defaultSelected"}
@@ -399,8 +413,12 @@ class ConstructorFacts:
         from reactpy.core.vdom import vdom
 
         self.plain, self.childless, self.rejects_bare, self.rejects_before_text = {}, set(), set(), set()
-        samples = [lambda: ({"title": "x"},), lambda: ({"title": "x", "key": "k"},), lambda: (["x"],),
-                   lambda: ({"title": "x", "key": "k"}, ["x", "y"])]
+        samples = [
+            lambda: ({"title": "x"},),
+            lambda: ({"title": "x", "key": "k"},),
+            lambda: (["x"],),
+            lambda: ({"title": "x", "key": "k"}, ["x", "y"]),
+        ]
         for name in module.__all__:
             if type(name) is not str or not is_plain_name(name) or not hasattr(module, name):
                 continue

@@ -73,7 +73,14 @@ WORDS = (
     "default string number file name data attribute type argument call parser render"
 ).split()
 INLINE_CLASSES = ["reference internal", "reference external", "xref py py-func", "pre", "docutils literal notranslate"]
-BLOCK_CLASSES = ["section", "highlight-python3 notranslate", "admonition note", "body", "sphinxsidebar", "toctree-wrapper compound"]
+BLOCK_CLASSES = [
+    "section",
+    "highlight-python3 notranslate",
+    "admonition note",
+    "body",
+    "sphinxsidebar",
+    "toctree-wrapper compound",
+]
 
 
 class Generator:
@@ -104,7 +111,9 @@ class Generator:
             cls = self.rng.choice(INLINE_CLASSES)
             out.append(f'<a class="{cls}" href="#{self.words(1, 1)}-{self.ids}" title="{self.words(2, 4)}">')
             if self.rng.random() < 0.5 and self.take(2):
-                out.append(f'<code class="xref py py-func docutils literal"><span class="pre">{self.words(1, 2)}</span></code>')
+                out.append(
+                    f'<code class="xref py py-func docutils literal"><span class="pre">{self.words(1, 2)}</span></code>'
+                )
             else:
                 out.append(self.words(1, 3))
             out.append("</a>")
@@ -118,7 +127,9 @@ class Generator:
         elif r < 0.95:
             out.append("<br/>")
         else:
-            out.append(f'<img src="_images/{self.words(1, 1)}.png" alt="{self.words(1, 3)}" width="{self.rng.randint(16, 640)}"/>')
+            out.append(
+                f'<img src="_images/{self.words(1, 1)}.png" alt="{self.words(1, 3)}" width="{self.rng.randint(16, 640)}"/>'
+            )
 
     def paragraph(self, out, indent):
         if not self.take():
@@ -218,7 +229,7 @@ class Generator:
 
     def page(self):
         out = [
-            "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+            '<!DOCTYPE html>\n<html lang="en">\n<head>\n'
             '<meta charset="utf-8"/>\n<title>Generated page</title>\n'
             '<link rel="stylesheet" href="_static/pygments.css" type="text/css"/>\n'
             "</head>\n<body>\n"

@@ -26,8 +26,18 @@ def verdict(met):
 
 def table_lines(rows):
     head = ["row", "input", "native", "compared with", "ratio", "goal", "met"]
-    body = [[r.name, r.input, amount(r.native, r.unit), f"{r.other_name} {amount(r.other, r.unit)}".strip(),
-             r.ratio_text, r.goal, verdict(r.met)] for r in rows]
+    body = [
+        [
+            r.name,
+            r.input,
+            amount(r.native, r.unit),
+            f"{r.other_name} {amount(r.other, r.unit)}".strip(),
+            r.ratio_text,
+            r.goal,
+            verdict(r.met),
+        ]
+        for r in rows
+    ]
     return head, body
 
 
@@ -69,10 +79,12 @@ def memory_total():
 
 def git_revision(root):
     try:
-        rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=root, capture_output=True, text=True,
-                             check=True).stdout.strip()
-        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=root,
-                               capture_output=True, text=True).stdout.strip()
+        rev = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], cwd=root, capture_output=True, text=True, check=True
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "status", "--porcelain", "--untracked-files=no"], cwd=root, capture_output=True, text=True
+        ).stdout.strip()
         return rev + (" (with uncommitted changes)" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
@@ -121,10 +133,21 @@ def plot(path, scale, doc_points):
             label = "native" if side == 0 else "plain-Python baseline"
             points = doc_points.get(what, [])
             if points:
-                ax.scatter([n for n, _ in points], [t[side] * 1e6 for _, t in points], s=6, alpha=0.35,
-                           color=colour, label=f"{label}, doc pages")
-            ax.plot(sizes, [scale[n][what][side] * 1e6 for n in sizes], "o-", color=colour,
-                    label=f"{label}, generated pages")
+                ax.scatter(
+                    [n for n, _ in points],
+                    [t[side] * 1e6 for _, t in points],
+                    s=6,
+                    alpha=0.35,
+                    color=colour,
+                    label=f"{label}, doc pages",
+                )
+            ax.plot(
+                sizes,
+                [scale[n][what][side] * 1e6 for n in sizes],
+                "o-",
+                color=colour,
+                label=f"{label}, generated pages",
+            )
         ax.set_xscale("log")
         ax.set_ylim(bottom=0)
         ax.set_xlabel("elements in the page")

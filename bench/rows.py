@@ -55,8 +55,18 @@ class PageTimes:
 
 def speedup_row(name, input_text, native, other, minimum, other_name="baseline", note=""):
     ratio = other / native
-    return Row(name, input_text, native, other, other_name, ratio, f"{ratio:.2f}x faster",
-               f">= {minimum:g}x faster", ratio >= minimum, note=note)
+    return Row(
+        name,
+        input_text,
+        native,
+        other,
+        other_name,
+        ratio,
+        f"{ratio:.2f}x faster",
+        f">= {minimum:g}x faster",
+        ratio >= minimum,
+        note=note,
+    )
 
 
 def describe(pages):
@@ -77,6 +87,7 @@ def per_page(pages, make_sides, rounds):
 
 # walk ---------------------------------------------------------------------
 
+
 def check_walk(host, base, pages):
     for page in pages:
         page.contents_list = host._parse_contents(page.body)
@@ -88,8 +99,10 @@ def walk(host, base, pages, rounds):
 
     def sides(page):
         body = page.body
-        return [Side("native", lambda: host._parse_contents(body)),
-                Side("baseline", lambda: base._parse_contents(body))]
+        return [
+            Side("native", lambda: host._parse_contents(body)),
+            Side("baseline", lambda: base._parse_contents(body)),
+        ]
 
     times = per_page(pages, sides, rounds)
     row = speedup_row("walk", describe(pages), times.total(0), times.total(1), 3)
@@ -97,6 +110,7 @@ def walk(host, base, pages, rounds):
 
 
 # flatten -------------------------------------------------------------------
+
 
 def fresh_mappings(mappings):
     """Copies of the mappings as the parser made them: the same classes, list
@@ -127,27 +141,44 @@ def flatten(host, base, pages, rounds):
     check_flatten(host, base, pages)
 
     def first_sides(page):
-        return [Side("native", host._find_lists, lambda: (fresh_mappings(page.fresh),)),
-                Side("baseline", base._find_lists, lambda: (fresh_mappings(page.fresh),))]
+        return [
+            Side("native", host._find_lists, lambda: (fresh_mappings(page.fresh),)),
+            Side("baseline", base._find_lists, lambda: (fresh_mappings(page.fresh),)),
+        ]
 
     def steady_sides(page):
         mappings = page.mappings
-        return [Side("native", lambda: host._find_lists(mappings)),
-                Side("baseline", lambda: base._find_lists(mappings))]
+        return [
+            Side("native", lambda: host._find_lists(mappings)),
+            Side("baseline", lambda: base._find_lists(mappings)),
+        ]
 
     first = per_page(pages, first_sides, rounds)
     steady = per_page(pages, steady_sides, rounds)
     mappings = sum(len(p.mappings) for p in pages)
     text = f"{describe(pages)[:-1]}, {mappings:,} mappings)"
     return [
-        speedup_row("flatten", text, first.total(0), first.total(1), 5,
-                    note="first pass: each round gets fresh copies of the parsed mappings"),
-        speedup_row("flatten, again", text, steady.total(0), steady.total(1), 5,
-                    note="steady state: the mappings are already flattened; a pass leaves them equal"),
+        speedup_row(
+            "flatten",
+            text,
+            first.total(0),
+            first.total(1),
+            5,
+            note="first pass: each round gets fresh copies of the parsed mappings",
+        ),
+        speedup_row(
+            "flatten, again",
+            text,
+            steady.total(0),
+            steady.total(1),
+            5,
+            note="steady state: the mappings are already flattened; a pass leaves them equal",
+        ),
     ]
 
 
 # build ---------------------------------------------------------------------
+
 
 def plan_calls(contents_list, calls, space="html"):
     """Builds like the host and records each constructor call with its ready
@@ -229,29 +260,50 @@ def build(host, base, pages, rounds):
 
     def sides(page):
         contents_list, calls = page.contents_list, page.calls
-        return [Side("native", lambda: host._create_contents_list_component(contents_list)),
-                Side("baseline", lambda: base._create_contents_list_component(contents_list)),
-                Side("floor", lambda: make_calls(calls))]
+        return [
+            Side("native", lambda: host._create_contents_list_component(contents_list)),
+            Side("baseline", lambda: base._create_contents_list_component(contents_list)),
+            Side("floor", lambda: make_calls(calls)),
+        ]
 
     times = per_page(pages, sides, rounds)
     native, baseline, floor = times.total(0), times.total(1), times.total(2)
     calls = sum(len(p.calls) for p in pages)
     rows = [
-        speedup_row("build", describe(pages), native, baseline, 2,
-                    note=f"the constructor calls alone (floor) take {floor / baseline:.0%} of the baseline's time"),
-        Row("build vs floor", f"{calls:,} constructor calls", native, floor, "floor", native / floor,
-            f"{native / floor:.3f}x floor", "<= 1.15x floor", native / floor <= 1.15,
-            note="floor: the same html.<tag>(...) calls made in a loop with ready arguments"),
+        speedup_row(
+            "build",
+            describe(pages),
+            native,
+            baseline,
+            2,
+            note=f"the constructor calls alone (floor) take {floor / baseline:.0%} of the baseline's time",
+        ),
+        Row(
+            "build vs floor",
+            f"{calls:,} constructor calls",
+            native,
+            floor,
+            "floor",
+            native / floor,
+            f"{native / floor:.3f}x floor",
+            "<= 1.15x floor",
+            native / floor <= 1.15,
+            note="floor: the same html.<tag>(...) calls made in a loop with ready arguments",
+        ),
     ]
     return rows, times
 
 
 # source --------------------------------------------------------------------
 
+
 def check_source(host, base, pages):
     for page in pages:
-        check_equal(f"source of {page.name}", host._create_contents_list_component_file(page.contents_list),
-                    base._create_contents_list_component_file(page.contents_list))
+        check_equal(
+            f"source of {page.name}",
+            host._create_contents_list_component_file(page.contents_list),
+            base._create_contents_list_component_file(page.contents_list),
+        )
 
 
 def source(host, base, pages, rounds):
@@ -259,14 +311,17 @@ def source(host, base, pages, rounds):
 
     def sides(page):
         contents_list = page.contents_list
-        return [Side("native", lambda: host._create_contents_list_component_file(contents_list)),
-                Side("baseline", lambda: base._create_contents_list_component_file(contents_list))]
+        return [
+            Side("native", lambda: host._create_contents_list_component_file(contents_list)),
+            Side("baseline", lambda: base._create_contents_list_component_file(contents_list)),
+        ]
 
     times = per_page(pages, sides, rounds)
     return speedup_row("source", describe(pages), times.total(0), times.total(1), 2)
 
 
 # css -----------------------------------------------------------------------
+
 
 def check_css(host, base, text):
     native, baseline = host._css(text), base._css(text)
@@ -278,11 +333,13 @@ def css(host, base, rounds, declarations=20_000):
     text = pages_mod.css_text(declarations)
     native = check_css(host, base, text)
     times = interleave([Side("native", lambda: host._css(text)), Side("baseline", lambda: base._css(text))], rounds)
-    return speedup_row("css", f"{declarations:,} declarations, {len(native):,} keys", median(times[0]),
-                       median(times[1]), 3)
+    return speedup_row(
+        "css", f"{declarations:,} declarations, {len(native):,} keys", median(times[0]), median(times[1]), 3
+    )
 
 
 # page ----------------------------------------------------------------------
+
 
 def render(loop, root):
     """The first layout update of a root component (or of the element that a
@@ -298,8 +355,9 @@ def render(loop, root):
 
 
 def check_road(host, base, page, loop):
-    check_equal(f"render of {page.name}", render(loop, host._parse_body(page.text)),
-                render(loop, base._parse_body(page.text)))
+    check_equal(
+        f"render of {page.name}", render(loop, host._parse_body(page.text)), render(loop, base._parse_body(page.text))
+    )
 
 
 def page_road(host, base, pages, rounds, walk_times, build_times):
@@ -322,9 +380,14 @@ def page_road(host, base, pages, rounds, walk_times, build_times):
         for page in pages:
             text = page.text
             check_road(host, base, page, loop)
-            times = interleave([Side("native", lambda: render(loop, host._parse_body(text))),
-                                Side("baseline", lambda: render(loop, base._parse_body(text))),
-                                Side("html_to_vdom", lambda: render(loop, reference(text)))], rounds)
+            times = interleave(
+                [
+                    Side("native", lambda: render(loop, host._parse_body(text))),
+                    Side("baseline", lambda: render(loop, base._parse_body(text))),
+                    Side("html_to_vdom", lambda: render(loop, reference(text))),
+                ],
+                rounds,
+            )
             medians = [median(t) for t in times]
             road = [r + m for r, m in zip(road, medians)]
             walk_native = walk_of[id(page)][0]
@@ -336,16 +399,35 @@ def page_road(host, base, pages, rounds, walk_times, build_times):
     share = share_time / road[0]
     text = describe(pages)
     return [
-        Row("page", text, road[0], road[2], "html_to_vdom", road[2] / road[0],
-            f"{road[0] / road[2]:.2f}x the time", "report", None,
-            note=f"the plain-Python road takes {road[1] / road[0]:.2f}x the native road's time"),
-        Row("page, native share", text, share_time, road[0], "road", share, f"{share:.1%} of the road",
-            "<= 10%", share <= 0.10,
-            note="walk + (build - floor) over the native road; the rest is Beautiful Soup and ReactPy"),
+        Row(
+            "page",
+            text,
+            road[0],
+            road[2],
+            "html_to_vdom",
+            road[2] / road[0],
+            f"{road[0] / road[2]:.2f}x the time",
+            "report",
+            None,
+            note=f"the plain-Python road takes {road[1] / road[0]:.2f}x the native road's time",
+        ),
+        Row(
+            "page, native share",
+            text,
+            share_time,
+            road[0],
+            "road",
+            share,
+            f"{share:.1%} of the road",
+            "<= 10%",
+            share <= 0.10,
+            note="walk + (build - floor) over the native road; the rest is Beautiful Soup and ReactPy",
+        ),
     ]
 
 
 # scale ---------------------------------------------------------------------
+
 
 def scale(host, base, generated, rounds):
     """Walk and build on the generated pages; time per element."""
@@ -354,12 +436,22 @@ def scale(host, base, generated, rounds):
         body = page.body
         contents_list = host._parse_contents(body)
         check_equal(f"walk of {page.name}", contents_list, base._parse_contents(body))
-        check_equal(f"build of {page.name}", host._create_contents_list_component(contents_list),
-                    base._create_contents_list_component(contents_list))
-        walk_t = interleave([Side("native", lambda: host._parse_contents(body)),
-                             Side("baseline", lambda: base._parse_contents(body))], rounds)
-        build_t = interleave([Side("native", lambda: host._create_contents_list_component(contents_list)),
-                              Side("baseline", lambda: base._create_contents_list_component(contents_list))], rounds)
+        check_equal(
+            f"build of {page.name}",
+            host._create_contents_list_component(contents_list),
+            base._create_contents_list_component(contents_list),
+        )
+        walk_t = interleave(
+            [Side("native", lambda: host._parse_contents(body)), Side("baseline", lambda: base._parse_contents(body))],
+            rounds,
+        )
+        build_t = interleave(
+            [
+                Side("native", lambda: host._create_contents_list_component(contents_list)),
+                Side("baseline", lambda: base._create_contents_list_component(contents_list)),
+            ],
+            rounds,
+        )
         out[page.elements] = {
             "walk": [median(t) / page.elements for t in walk_t],
             "build": [median(t) / page.elements for t in build_t],
@@ -370,19 +462,42 @@ def scale(host, base, generated, rounds):
     for what in ("walk", "build"):
         for n in sizes:
             native, baseline = out[n][what]
-            rows.append(Row(f"scale {what} {n:,}", f"generated, {n:,} el.", native, baseline, "baseline",
-                            baseline / native, f"{baseline / native:.2f}x faster", "(per element)", None,
-                            unit="s/el"))
+            rows.append(
+                Row(
+                    f"scale {what} {n:,}",
+                    f"generated, {n:,} el.",
+                    native,
+                    baseline,
+                    "baseline",
+                    baseline / native,
+                    f"{baseline / native:.2f}x faster",
+                    "(per element)",
+                    None,
+                    unit="s/el",
+                )
+            )
         if 10_000 in out and 100_000 in out:
             growth = out[100_000][what][0] * 100_000 / (out[10_000][what][0] * 10_000)
             base_growth = out[100_000][what][1] * 100_000 / (out[10_000][what][1] * 10_000)
-            rows.append(Row(f"scale {what} 100k/10k", "native, time of the 100k page over the 10k page",
-                            out[100_000][what][0] * 100_000, out[10_000][what][0] * 10_000, "10k", growth,
-                            f"{growth:.2f}x", "<= 11x", growth <= 11, note=f"baseline: {base_growth:.2f}x"))
+            rows.append(
+                Row(
+                    f"scale {what} 100k/10k",
+                    "native, time of the 100k page over the 10k page",
+                    out[100_000][what][0] * 100_000,
+                    out[10_000][what][0] * 10_000,
+                    "10k",
+                    growth,
+                    f"{growth:.2f}x",
+                    "<= 11x",
+                    growth <= 11,
+                    note=f"baseline: {base_growth:.2f}x",
+                )
+            )
     return rows, out
 
 
 # memory --------------------------------------------------------------------
+
 
 def peak_of(host, page):
     tracemalloc.start()
@@ -416,6 +531,16 @@ def memory(host, base, page, repeats=2):
             peaks[name].append(peak_of(side, page))
     restore()
     native, baseline = max(peaks["native"]), max(peaks["baseline"])
-    return Row("memory", f"{page.name} ({page.elements:,} el.)", native, baseline, "baseline", native / baseline,
-               f"{native / baseline:.3f}x the baseline", "<= 1x", native <= baseline, unit="B",
-               note="tracemalloc peak of walk + build on a freshly parsed page")
+    return Row(
+        "memory",
+        f"{page.name} ({page.elements:,} el.)",
+        native,
+        baseline,
+        "baseline",
+        native / baseline,
+        f"{native / baseline:.3f}x the baseline",
+        "<= 1x",
+        native <= baseline,
+        unit="B",
+        note="tracemalloc peak of walk + build on a freshly parsed page",
+    )

@@ -64,10 +64,13 @@ def assert_no_leak(function, iterations=1000, warmups=200):
 
 # ---- the twin: bench/baseline.py as a second oracle
 
+
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "native_only: a test of what the native class alone does (its frame, its module's names); "
-        "the plain-Python twin does not run it")
+        "markers",
+        "native_only: a test of what the native class alone does (its frame, its module's names); "
+        "the plain-Python twin does not run it",
+    )
 
 
 def pytest_generate_tests(metafunc):
@@ -138,14 +141,24 @@ def other_python():
         pytest.skip("a build for a debug interpreter loads in no other interpreter")
     given = os.environ.get("OTHER_PYTHON")
     pyenv = os.path.expanduser("~/.pyenv/versions")
-    candidates = [given] if given else [
-        *(shutil.which(n) for n in ("python3.11", "python3.12", "python3.11-dbg", "python3.13", "python3.9")),
-        *sorted(glob.glob(f"{pyenv}/3.1[1-3]*/bin/python3")), *sorted(glob.glob(f"{pyenv}/3.9*/bin/python3"))]
+    candidates = (
+        [given]
+        if given
+        else [
+            *(shutil.which(n) for n in ("python3.11", "python3.12", "python3.11-dbg", "python3.13", "python3.9")),
+            *sorted(glob.glob(f"{pyenv}/3.1[1-3]*/bin/python3")),
+            *sorted(glob.glob(f"{pyenv}/3.9*/bin/python3")),
+        ]
+    )
     mine = f"{sys.version_info[0]}.{sys.version_info[1]}"
     for candidate in filter(None, candidates):
         try:
-            version = subprocess.run([candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                                     capture_output=True, text=True, timeout=30).stdout.strip()
+            version = subprocess.run(
+                [candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                capture_output=True,
+                text=True,
+                timeout=30,
+            ).stdout.strip()
         except OSError:
             continue
         if version and version != mine:
@@ -183,8 +196,15 @@ class ServerProcess:
             signal.signal(signal.SIGINT, signal.default_int_handler)
         env = {**os.environ, "PYTHONUNBUFFERED": "1"}
         self.process = subprocess.Popen(
-            [sys.executable, *map(str, args)], cwd=cwd, env=env, text=True, encoding="utf-8",
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            [sys.executable, *map(str, args)],
+            cwd=cwd,
+            env=env,
+            text=True,
+            encoding="utf-8",
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
         self.lines = queue.Queue()
         self.output = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -208,8 +228,7 @@ class ServerProcess:
             except queue.Empty:
                 raise AssertionError(f"no line matching {pattern!r} within {timeout} s:\n{self.text()}") from None
             if line is None:
-                raise AssertionError(
-                    f"the process ended ({self.process.wait()}) before {pattern!r}:\n{self.text()}")
+                raise AssertionError(f"the process ended ({self.process.wait()}) before {pattern!r}:\n{self.text()}")
             match = re.search(pattern, line)
             if match:
                 return match
@@ -257,8 +276,20 @@ def start_gunicorn(start_server):
 
     def start(*options, workers=2):
         port = free_port()
-        server = start_server(["-m", "gunicorn", "--no-control-socket", "-w", str(workers), "-b", f"127.0.0.1:{port}",
-                               *options, "veltra_reactpy.site:create_app()"], root)
+        server = start_server(
+            [
+                "-m",
+                "gunicorn",
+                "--no-control-socket",
+                "-w",
+                str(workers),
+                "-b",
+                f"127.0.0.1:{port}",
+                *options,
+                "veltra_reactpy.site:create_app()",
+            ],
+            root,
+        )
         pids = [server.wait_for(r"Booting worker with pid: (\d+)").group(1) for _ in range(workers)]
         server.wait_until_listening("127.0.0.1", port)
         return server, port, pids

@@ -162,8 +162,34 @@ class Bytes:
 
     def text(self):
         n = self.byte() % 12
-        alphabet = ["a", "b", "\n", " ", "div", "p", "class", "\u00e9", "\udcff", "\x00", "'", '"', "\\", "(",
-                    "{", ":", ";", ",", "html", "br", "script", "key", "tagName", "1", "\u0662", "\u00b2"]
+        alphabet = [
+            "a",
+            "b",
+            "\n",
+            " ",
+            "div",
+            "p",
+            "class",
+            "\u00e9",
+            "\udcff",
+            "\x00",
+            "'",
+            '"',
+            "\\",
+            "(",
+            "{",
+            ":",
+            ";",
+            ",",
+            "html",
+            "br",
+            "script",
+            "key",
+            "tagName",
+            "1",
+            "\u0662",
+            "\u00b2",
+        ]
         return "".join(self.choice(alphabet) for _ in range(n))
 
 

@@ -105,7 +105,7 @@ class Workspace:
         self.root = pathlib.Path(root)
         self.leak_hunt = leak_hunt
         self.css_file = self.root / "site.css"
-        self.css_file.write_text("color: blue;\nfont-family: \"A B\", C;", encoding="utf-8")
+        self.css_file.write_text('color: blue;\nfont-family: "A B", C;', encoding="utf-8")
         self.latin1_file = self.root / "latin1.css"
         self.latin1_file.write_bytes(b"color: r\xe9d")
         self.app_dir = self.root / "app"
@@ -416,7 +416,10 @@ def configured(ws, head_attrs, head_list=(), body=None):
 @case("_configure", "title pair", lambda h: None)
 def _(ws):
     h = configured(ws, [("title", "Mine")])
-    assert h._options.head == (html.title("Mine"), html.script({"src": "/_reactpy/assets/index.a1f87a11.js", "type": "module"}))
+    assert h._options.head == (
+        html.title("Mine"),
+        html.script({"src": "/_reactpy/assets/index.a1f87a11.js", "type": "module"}),
+    )
 
 
 @case("_configure", "meta pair, default title and script")
@@ -644,8 +647,14 @@ def _(ws):
     client = app_client(ws, ["css", "static", "img/icons"])
     with client.get("/css/site.css") as response:
         assert response.status_code == 200 and response.data == b"p { color: red }"
-    for path in ("/css/../../secret.txt", "/css/%2e%2e/%2e%2e/secret.txt", "/css/..%2f..%2fsecret.txt",
-                 "/a/b/../../../secret.txt", "/css/../site.css/..", "/..%2f/secret.txt"):
+    for path in (
+        "/css/../../secret.txt",
+        "/css/%2e%2e/%2e%2e/secret.txt",
+        "/css/..%2f..%2fsecret.txt",
+        "/a/b/../../../secret.txt",
+        "/css/../site.css/..",
+        "/..%2f/secret.txt",
+    ):
         response = client.get(path)
         assert response.status_code == 404, (path, response.status_code)
         assert b"secret" not in response.data
@@ -706,7 +715,12 @@ def _(ws):
     H._find_available_port(None)
 
 
-@case("_find_available_port", "address not on this machine, every port fails", Raises(RuntimeError, r"^Host '192.0.2.1' has no available port in range 8000-9000$"), slow=True)
+@case(
+    "_find_available_port",
+    "address not on this machine, every port fails",
+    Raises(RuntimeError, r"^Host '192.0.2.1' has no available port in range 8000-9000$"),
+    slow=True,
+)
 def _(ws):
     H._find_available_port("192.0.2.1")
 
@@ -752,13 +766,17 @@ CSS_CASES = [
     ("color: red;", [("color", "red")]),
     (";;color: red;;;", [("color", "red")]),
     ("a:1;;b:2;", [("a", 1), ("b", 2)]),
-    ("font-family: \"Helvetica Neue\", Arial, 'Segoe UI'",
-     [("font-family", ["Helvetica Neue", "Arial", "'Segoe UI'"])]),
+    (
+        "font-family: \"Helvetica Neue\", Arial, 'Segoe UI'",
+        [("font-family", ["Helvetica Neue", "Arial", "'Segoe UI'"])],
+    ),
     ("font-family:", [("font-family", [""])]),
     ("font-family: a,,b", [("font-family", ["a", "", "b"])]),
     ('font-family: " Spaced " , ""x""', [("font-family", [" Spaced ", "x"])]),
-    ("a: 100px; b: -1; c: 0.5; d: 2; e: 012; f: 1 2",
-     [("a", "100px"), ("b", "-1"), ("c", "0.5"), ("d", 2), ("e", 12), ("f", "1 2")]),
+    (
+        "a: 100px; b: -1; c: 0.5; d: 2; e: 012; f: 1 2",
+        [("a", "100px"), ("b", "-1"), ("c", "0.5"), ("d", 2), ("e", 12), ("f", "1 2")],
+    ),
     ("x: a:b; Color: 012; color: 0.5; color: -1", [("x", "a:b"), ("Color", 12), ("color", "-1")]),
     ("x: \u0663\u0664", [("x", 34)]),  # Arabic-Indic digits pass isdigit and int
     ("a: \u0661\u0662", [("a", 12)]),
@@ -791,6 +809,7 @@ CSS_CASES = [
 
 def css_items(expected):
     """A plain dict whose items, in order and with str keys, are these."""
+
     def expect(styles):
         assert type(styles) is dict, type(styles)
         assert list(styles.items()) == expected, f"{list(styles.items())!r} != {expected!r}"
@@ -800,8 +819,9 @@ def css_items(expected):
 
 
 for _text, _expected in CSS_CASES:
-    case("_css", f"text {_text!r:.60}",
-         _expected if isinstance(_expected, Raises) else css_items(_expected))(lambda ws, text=_text: H._css(text))
+    case("_css", f"text {_text!r:.60}", _expected if isinstance(_expected, Raises) else css_items(_expected))(
+        lambda ws, text=_text: H._css(text)
+    )
 
 
 @case("_css", "many declarations")
@@ -1370,8 +1390,19 @@ def _(ws):
 
 
 METHODS = [
-    "__init__", "_configure", "_run", "_create_app", "_find_available_port", "_css", "_parse_head", "_parse_body",
-    "_parse_text", "_parse_contents", "_create_component", "_create_component_file",
-    "_create_contents_list_component", "_create_contents_list_component_file", "_find_lists",
+    "__init__",
+    "_configure",
+    "_run",
+    "_create_app",
+    "_find_available_port",
+    "_css",
+    "_parse_head",
+    "_parse_body",
+    "_parse_text",
+    "_parse_contents",
+    "_create_component",
+    "_create_component_file",
+    "_create_contents_list_component",
+    "_create_contents_list_component_file",
+    "_find_lists",
 ]
-

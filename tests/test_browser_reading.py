@@ -25,32 +25,43 @@ def body_of(markup):
     return "".join(str(c) for c in reading.BeautifulSoup(markup, "html.parser").body.contents)
 
 
-@pytest.mark.parametrize("markup, body", [
-    # what the tree builder implies, closes and moves
-    ("<table><tr><td>1</td></tr></table>", "<table><tbody><tr><td>1</td></tr></tbody></table>"),
-    ("<!DOCTYPE html><p>a<div>b</div>", "<p>a</p><div>b</div>"),
-    ("<dl><dt>a<dd>b<dt>c<dd>d</dl>", "<dl><dt>a</dt><dd>b</dd><dt>c</dt><dd>d</dd></dl>"),
-    ("<ul><li hidden>a<li>b</ul>", '<ul><li hidden="">a</li><li>b</li></ul>'),
-    # no more than three equal formatting elements are reopened
-    ("<p><u>a<u>b<u>c<u>d</p><p>x</p>",
-     "<p><u>a<u>b<u>c<u>d</u></u></u></u></p><p><u><u><u>x</u></u></u></p>"),
-    # character references as the browser reads them
-    ("<p>&notit; &amp</p>", "<p>¬it; &amp;</p>"),
-    ('<a href="?a=1&copy=2">x</a>', '<a href="?a=1&amp;copy=2">x</a>'),
-    # raw text stays text
-    ("<textarea><b>x</b></textarea><xmp><i>y</i></xmp>",
-     "<textarea>&lt;b&gt;x&lt;/b&gt;</textarea><xmp>&lt;i&gt;y&lt;/i&gt;</xmp>"),
-    # attributes as written: the first of two, class not split
-    ('<p class="a\tb " class="c" id=x id=y>z</p>', '<p class="a\tb " id="x">z</p>'),
-    # whitespace-only text as the DOM has it; the line feed after <pre> is gone
-    ('<div class="line"><span>if</span>    <span>x</span>\n\n  </div>',
-     '<div class="line"><span>if</span>    <span>x</span>\n\n  </div>'),
-    ("<pre>\n\nx</pre>", "<pre>\nx</pre>"),
-    # also in a table cell (where html5lib alone keeps it)
-    ("<table><tr><td><div><pre>\nx</pre><textarea>\n\ny</textarea></div></td></tr></table>",
-     "<table><tbody><tr><td><div><pre>x</pre><textarea>\ny</textarea></div></td></tr></tbody></table>"),
-    ("<table><caption><listing>\n</listing></caption></table>", "<table><caption><listing></listing></caption></table>"),
-])
+@pytest.mark.parametrize(
+    "markup, body",
+    [
+        # what the tree builder implies, closes and moves
+        ("<table><tr><td>1</td></tr></table>", "<table><tbody><tr><td>1</td></tr></tbody></table>"),
+        ("<!DOCTYPE html><p>a<div>b</div>", "<p>a</p><div>b</div>"),
+        ("<dl><dt>a<dd>b<dt>c<dd>d</dl>", "<dl><dt>a</dt><dd>b</dd><dt>c</dt><dd>d</dd></dl>"),
+        ("<ul><li hidden>a<li>b</ul>", '<ul><li hidden="">a</li><li>b</li></ul>'),
+        # no more than three equal formatting elements are reopened
+        ("<p><u>a<u>b<u>c<u>d</p><p>x</p>", "<p><u>a<u>b<u>c<u>d</u></u></u></u></p><p><u><u><u>x</u></u></u></p>"),
+        # character references as the browser reads them
+        ("<p>&notit; &amp</p>", "<p>¬it; &amp;</p>"),
+        ('<a href="?a=1&copy=2">x</a>', '<a href="?a=1&amp;copy=2">x</a>'),
+        # raw text stays text
+        (
+            "<textarea><b>x</b></textarea><xmp><i>y</i></xmp>",
+            "<textarea>&lt;b&gt;x&lt;/b&gt;</textarea><xmp>&lt;i&gt;y&lt;/i&gt;</xmp>",
+        ),
+        # attributes as written: the first of two, class not split
+        ('<p class="a\tb " class="c" id=x id=y>z</p>', '<p class="a\tb " id="x">z</p>'),
+        # whitespace-only text as the DOM has it; the line feed after <pre> is gone
+        (
+            '<div class="line"><span>if</span>    <span>x</span>\n\n  </div>',
+            '<div class="line"><span>if</span>    <span>x</span>\n\n  </div>',
+        ),
+        ("<pre>\n\nx</pre>", "<pre>\nx</pre>"),
+        # also in a table cell (where html5lib alone keeps it)
+        (
+            "<table><tr><td><div><pre>\nx</pre><textarea>\n\ny</textarea></div></td></tr></table>",
+            "<table><tbody><tr><td><div><pre>x</pre><textarea>\ny</textarea></div></td></tr></tbody></table>",
+        ),
+        (
+            "<table><caption><listing>\n</listing></caption></table>",
+            "<table><caption><listing></listing></caption></table>",
+        ),
+    ],
+)
 def test_the_tree_is_the_browser_s(markup, body):
     assert body_of(markup) == body
 
@@ -73,14 +84,17 @@ def test_every_whitespace_text_reaches_the_content_list():
     assert host._parse_contents(soup.div.contents)[1] == "    "
 
 
-@pytest.mark.parametrize("markup, first_text", [
-    ("<pre>\nfirst</pre>", "first"),
-    ("<pre>\n\nsecond</pre>", "\nsecond"),
-    ("<pre><!-- c -->\nline</pre>", "\nline"),
-    ("<pre><!--a--><!--b-->\n\nx</pre>", "\n\nx"),
-    ("<pre>\n<!-- c -->\nafter</pre>", "\nafter"),
-    ("<listing><!-- c -->\nl</listing>", "\nl"),
-])
+@pytest.mark.parametrize(
+    "markup, first_text",
+    [
+        ("<pre>\nfirst</pre>", "first"),
+        ("<pre>\n\nsecond</pre>", "\nsecond"),
+        ("<pre><!-- c -->\nline</pre>", "\nline"),
+        ("<pre><!--a--><!--b-->\n\nx</pre>", "\n\nx"),
+        ("<pre>\n<!-- c -->\nafter</pre>", "\nafter"),
+        ("<listing><!-- c -->\nl</listing>", "\nl"),
+    ],
+)
 @pytest.mark.parametrize("reader", ["html.parser", "browser"])
 def test_leading_line_feed_of_a_pre(monkeypatch, reader, markup, first_text):
     """The built pre shows what the browser's parser leaves: the line feed right

@@ -106,12 +106,15 @@ def test_find_lists_rebuilds_lists(host, data, expected):
         assert all(r is d for r, d in zip(result, data) if isinstance(d, str))
 
 
-@pytest.mark.parametrize("data, error", [
-    # isinstance() honours __class__: a mock made with spec=str is a text to
-    # join, one made with spec=list a list to walk (it cannot be iterated).
-    (lambda: [unittest.mock.Mock(spec=str), "a"], "sequence item 0: expected str instance, Mock found"),
-    (lambda: unittest.mock.Mock(spec=list), "'Mock' object is not iterable"),
-])
+@pytest.mark.parametrize(
+    "data, error",
+    [
+        # isinstance() honours __class__: a mock made with spec=str is a text to
+        # join, one made with spec=list a list to walk (it cannot be iterated).
+        (lambda: [unittest.mock.Mock(spec=str), "a"], "sequence item 0: expected str instance, Mock found"),
+        (lambda: unittest.mock.Mock(spec=list), "'Mock' object is not iterable"),
+    ],
+)
 def test_find_lists_takes_the_kind_of_data_as_isinstance_does(host, data, error):
     with pytest.raises(TypeError, match=re.escape(error)):
         host._find_lists(data())
@@ -255,12 +258,15 @@ def _patch_bases(cls, base, mapping, log):
     cls.__bases__ = (Logging,)
 
 
-@pytest.mark.parametrize("patch, expected_log", [
-    (_patch_class_update, [{"a": ["x y"]}]),
-    (_patch_base_items, ["items"]),
-    (_patch_instance_update, [{"a": ["x y"]}]),
-    (_patch_bases, ["items"]),
-])
+@pytest.mark.parametrize(
+    "patch, expected_log",
+    [
+        (_patch_class_update, [{"a": ["x y"]}]),
+        (_patch_base_items, ["items"]),
+        (_patch_instance_update, [{"a": ["x y"]}]),
+        (_patch_bases, ["items"]),
+    ],
+)
 def test_find_lists_dict_subclass_changed_after_use_is_seen(host, patch, expected_log):
     # A dict subclass whose methods are dict's own is walked in place; once a
     # method is replaced (on the class, a base, the instance, or by new bases)
@@ -418,9 +424,14 @@ def test_builder_reads_an_element_entry_in_order(monkeypatch):
     assert Host()._create_contents_list_component([entry]) == ["built"]
     assert log == [
         ("lookup", "_create_contents_list_component"),
-        ("item", 0), ("get", "attrs"), ("item", 0), ("get", "string"),
+        ("item", 0),
+        ("get", "attrs"),
+        ("item", 0),
+        ("get", "string"),
         ("flatten", [{"id": "i"}]),
-        ("item", 1), ("lookup", "_create_contents_list_component"), ("item", 1),
+        ("item", 1),
+        ("lookup", "_create_contents_list_component"),
+        ("item", 1),
         ("div", ({"id": "i"}, ["t"])),
     ]
 
@@ -432,8 +443,12 @@ def test_builder_builds_real_elements(host):
         {
             "tagName": "div",
             "attributes": {"id": "main", "class": ["a b"]},
-            "children": ["hi", {"tagName": "br"}, {"tagName": "p", "children": ["", "x"]},
-             {"tagName": "img", "attributes": {"src": "q.png"}}],
+            "children": [
+                "hi",
+                {"tagName": "br"},
+                {"tagName": "p", "children": ["", "x"]},
+                {"tagName": "img", "attributes": {"src": "q.png"}},
+            ],
         }
     ]
     assert contents[0]["div"][0]["attrs"]["class"] == ["a b"]  # flattened in place
@@ -576,8 +591,13 @@ def test_builder_calls_go_through_the_instance():
 
     Host()._create_contents_list_component(parse("<div><p>a</p><p>b</p></div>"))
     assert calls == [
-        ("build", 1), ("flatten", 0), ("build", 2),
-        ("flatten", 0), ("build", 1), ("flatten", 0), ("build", 1),
+        ("build", 1),
+        ("flatten", 0),
+        ("build", 2),
+        ("flatten", 0),
+        ("build", 1),
+        ("flatten", 0),
+        ("build", 1),
     ]
 
 
@@ -619,6 +639,7 @@ class FlatList(list):
 )
 def test_void_and_script_elements_are_built(host, page, expected, flat_as):
     if flat_as:
+
         class Host(type(host)):
             def _find_lists(self, data):
                 found = super()._find_lists(data)
@@ -1048,8 +1069,9 @@ THREAD_STACK_SCRIPT = textwrap.dedent(
 def test_deep_nesting_on_any_thread_stack_leaves_out_only_the_deepest_elements(kib):
     # The guard keeps its reserve (or half of a small stack) free: a deep page
     # neither overflows the stack nor loses its outer elements.
-    done = subprocess.run([sys.executable, "-c", THREAD_STACK_SCRIPT, str(kib)], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", THREAD_STACK_SCRIPT, str(kib)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     # a stack of 64 KiB keeps 32 KiB for a few levels (fewer still under AddressSanitizer)
     assert (10 if kib >= 256 else 1) < int(done.stdout) < 5000
@@ -1133,12 +1155,20 @@ def native_parse(page):
         ("<my-widget a='b'>w</my-widget>", vdom("my-widget", {"a": "b"}, ["w"])),
         ("<center><font color=red>f</font></center>", vdom("center", "", [vdom("font", {"color": "red"}, ["f"])])),
         # SVG: the tree builder's names, HTML again below foreignObject
-        ("<svg viewbox='0 0 1 1' preserveaspectratio='none'><lineargradient gradientunits=u></lineargradient>"
-         "<clippath><rect></rect></clippath><use xlink:href='#a'></use>"
-         "<foreignobject><p viewbox=k>f</p></foreignobject></svg>",
-         html.svg({"viewBox": "0 0 1 1", "preserveAspectRatio": "none"}, [
-             vdom("linearGradient", {"gradientUnits": "u"}), vdom("clipPath", "", [vdom("rect", "")]),
-             vdom("use", {"xlink:href": "#a"}), vdom("foreignObject", "", [html.p({"viewbox": "k"}, ["f"])])])),
+        (
+            "<svg viewbox='0 0 1 1' preserveaspectratio='none'><lineargradient gradientunits=u></lineargradient>"
+            "<clippath><rect></rect></clippath><use xlink:href='#a'></use>"
+            "<foreignobject><p viewbox=k>f</p></foreignobject></svg>",
+            html.svg(
+                {"viewBox": "0 0 1 1", "preserveAspectRatio": "none"},
+                [
+                    vdom("linearGradient", {"gradientUnits": "u"}),
+                    vdom("clipPath", "", [vdom("rect", "")]),
+                    vdom("use", {"xlink:href": "#a"}),
+                    vdom("foreignObject", "", [html.p({"viewbox": "k"}, ["f"])]),
+                ],
+            ),
+        ),
         ("<math definitionurl=u><mi>x</mi></math>", html.math({"definitionURL": "u"}, [vdom("mi", "", ["x"])])),
         # the line feed the browser drops after <pre>, <textarea>, <listing>
         ("<pre>\nfirst</pre>", html.pre("", ["first"])),
@@ -1148,16 +1178,25 @@ def native_parse(page):
         ("<input type=checkbox checked>", html.input({"type": "checkbox", "defaultChecked": True})),
         ("<option selected=selected>o</option>", html.option({"defaultSelected": True}, ["o"])),
         ("<details open><summary>s</summary></details>", html.details({"open": True}, [html.summary("", ["s"])])),
-        ("<p hidden=HIDDEN disabled='' data-x=''>h</p>", html.p({"hidden": True, "disabled": True, "data-x": ""}, ["h"])),
+        (
+            "<p hidden=HIDDEN disabled='' data-x=''>h</p>",
+            html.p({"hidden": True, "disabled": True, "data-x": ""}, ["h"]),
+        ),
         # set as the attribute the page wrote, where the client would go
         # through a property or rewrite the name: a capital that the DOM lowers
-        ("<p spellcheck=false translate=no draggable=TRUE autocorrect=off>s</p>",
-         html.p({"Spellcheck": "false", "Translate": "no", "Draggable": "TRUE", "Autocorrect": "off"}, ["s"])),
-        ("<p foo_bar=1 data_x=2 data-a_b=3 _x=4 a__b=5 x_1=6>u</p>",
-         html.p({"Foo_Bar": "1", "Data_X": "2", "Data-a_B": "3", "_X": "4", "A__B": "5", "X_1": "6"}, ["u"])),
+        (
+            "<p spellcheck=false translate=no draggable=TRUE autocorrect=off>s</p>",
+            html.p({"Spellcheck": "false", "Translate": "no", "Draggable": "TRUE", "Autocorrect": "off"}, ["s"]),
+        ),
+        (
+            "<p foo_bar=1 data_x=2 data-a_b=3 _x=4 a__b=5 x_1=6>u</p>",
+            html.p({"Foo_Bar": "1", "Data_X": "2", "Data-a_B": "3", "_X": "4", "A__B": "5", "X_1": "6"}, ["u"]),
+        ),
         ("<ol start=x><li value=y>a</li></ol>", html.ol({"Start": "x"}, [html.li({"Value": "y"}, ["a"])])),
-        ("<select value=b><option value=b>b</option></select>",
-         html.select({"Value": "b"}, [html.option({"value": "b"}, ["b"])])),
+        (
+            "<select value=b><option value=b>b</option></select>",
+            html.select({"Value": "b"}, [html.option({"value": "b"}, ["b"])]),
+        ),
         ("<svg foo_bar=1></svg>", html.svg({"foo_bar": "1"})),
         ("<button onclick='go()' onmouseover='x()' title=t>b</button>", html.button({"title": "t"}, ["b"])),
         ("<textarea name=n>\nhi</textarea>", html.textarea({"name": "n", "value": "hi"}, ["hi"])),
@@ -1175,7 +1214,8 @@ def test_faithful_elements_and_their_source_text(host, page, expected):
     render_with_layout(host._create_component(contents))
     # the content list and the parse tree keep the page's own values
     assert [t.attrs for t in soup.find_all(True)] == [
-        {k: [" ".join(v)] if isinstance(v, list) else v for k, v in a.items()} for a in attrs_before]
+        {k: [" ".join(v)] if isinstance(v, list) else v for k, v in a.items()} for a in attrs_before
+    ]
     assert [(s, str(s)) for s in soup.find_all(string=True)] == texts_before
     assert native_parse(page)[1] == parse_flattened(page)
 
@@ -1190,7 +1230,9 @@ def parse_flattened(page):
 def test_head_keeps_attributes_as_written(host):
     # ReactPy writes the head out as HTML text, where "" already means true
     # and an inline handler runs: nothing is mended there.
-    soup, head = native_parse('<link rel=preload href=a.css onload="this.rel=\'stylesheet\'"><script async src=a.js></script>')
+    soup, head = native_parse(
+        "<link rel=preload href=a.css onload=\"this.rel='stylesheet'\"><script async src=a.js></script>"
+    )
 
     class Options:
         pass
@@ -1230,6 +1272,7 @@ def test_patched_names_and_overrides_are_honoured(host, monkeypatch):
 
 # ------------------------------------------- pages deeper than the client renders
 
+
 def inner_html_below(page, reader=None):
     """The HTML handed to the client for the children of the first element
     deep enough to get it, with `page` nested 200 levels deep."""
@@ -1243,16 +1286,28 @@ def inner_html_below(page, reader=None):
     return depth, element["attributes"]["dangerouslySetInnerHTML"]["__html"]
 
 
-@pytest.mark.parametrize("page, written", [
-    ("<p class='a b' title='say \"hi\" &amp; go' onclick='x()'>1 &lt; 2&nbsp;&gt;</p>",
-     '<p class="a b" title="say &quot;hi&quot; &amp; go">1 &lt; 2&nbsp;&gt;</p>'),
-    ("<br><img src=a.png><input disabled>", '<br><img src="a.png"><input disabled="">'),
-    ("<script>if (a < b && c) x();</script><style>p > b {}</style>",
-     "<script>if (a < b && c) x();</script><style>p > b {}</style>"),
-    ("<pre>\n\nx</pre><textarea>a &amp; &lt;b></textarea>", "<pre>\n\nx</pre><textarea>a &amp; &lt;b&gt;</textarea>"),
-    ("<svg viewBox='0 0 1 1'><lineargradient></lineargradient></svg>",
-     '<svg viewbox="0 0 1 1"><lineargradient></lineargradient></svg>'),
-])
+@pytest.mark.parametrize(
+    "page, written",
+    [
+        (
+            "<p class='a b' title='say \"hi\" &amp; go' onclick='x()'>1 &lt; 2&nbsp;&gt;</p>",
+            '<p class="a b" title="say &quot;hi&quot; &amp; go">1 &lt; 2&nbsp;&gt;</p>',
+        ),
+        ("<br><img src=a.png><input disabled>", '<br><img src="a.png"><input disabled="">'),
+        (
+            "<script>if (a < b && c) x();</script><style>p > b {}</style>",
+            "<script>if (a < b && c) x();</script><style>p > b {}</style>",
+        ),
+        (
+            "<pre>\n\nx</pre><textarea>a &amp; &lt;b></textarea>",
+            "<pre>\n\nx</pre><textarea>a &amp; &lt;b&gt;</textarea>",
+        ),
+        (
+            "<svg viewBox='0 0 1 1'><lineargradient></lineargradient></svg>",
+            '<svg viewbox="0 0 1 1"><lineargradient></lineargradient></svg>',
+        ),
+    ],
+)
 def test_deep_children_reach_the_client_as_html(page, written):
     depth, html_text = inner_html_below(page)
     assert depth == 128

@@ -55,8 +55,32 @@ def outcome(function, text):
 
 
 def test_same_as_the_plain_python_twin_on_random_text():
-    pieces = [";", ":", ",", '"', "'", " ", "\t", "\n", "\u2003", "\x1c", "\x85", "\u00a0", "0", "7", "\u0663",
-              "\u00b2", "a", "Z", "\u00e9", "\U0001f600", "font-family", "font-family:", "12", "px"]
+    pieces = [
+        ";",
+        ":",
+        ",",
+        '"',
+        "'",
+        " ",
+        "\t",
+        "\n",
+        "\u2003",
+        "\x1c",
+        "\x85",
+        "\u00a0",
+        "0",
+        "7",
+        "\u0663",
+        "\u00b2",
+        "a",
+        "Z",
+        "\u00e9",
+        "\U0001f600",
+        "font-family",
+        "font-family:",
+        "12",
+        "px",
+    ]
     rng = random.Random(1234)
     for _ in range(5000):
         text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 16)))
@@ -65,11 +89,15 @@ def test_same_as_the_plain_python_twin_on_random_text():
 
 # ---- files ----
 
+
 def test_file_is_read_as_utf8(tmp_path):
     path = tmp_path / "site.css"
     path.write_text("color: blue;\nfont-family: \u00c9l\u00e9gante, serif;", encoding="utf-8")
-    assert css(str(path)) == css(path.read_text(encoding="utf-8")) == {
-        "color": "blue", "font-family": ["\u00c9l\u00e9gante", "serif"]}
+    assert (
+        css(str(path))
+        == css(path.read_text(encoding="utf-8"))
+        == {"color": "blue", "font-family": ["\u00c9l\u00e9gante", "serif"]}
+    )
     assert css(path) == css(str(path))  # any path os.path.isfile and open accept
 
 
@@ -175,8 +203,13 @@ def fake_file(monkeypatch):
 def test_context_protocol_on_success(fake_file):
     log = fake_file(read="a: 2")
     assert css("name.css") == {"a": 2}
-    assert log == [("isfile", "name.css"), ("open", ("name.css", "r"), {"encoding": "utf-8"}), "enter",
-                   ("read", ()), ("exit", (None, None), None)]
+    assert log == [
+        ("isfile", "name.css"),
+        ("open", ("name.css", "r"), {"encoding": "utf-8"}),
+        "enter",
+        ("read", ()),
+        ("exit", (None, None), None),
+    ]
 
 
 def test_context_protocol_on_error(fake_file):
@@ -229,9 +262,22 @@ def test_no_reference_leaks(tmp_path):
 
 # ---- whole numbers ----
 
+
 @pytest.mark.parametrize("key", ["k", "\u0100k", "\U0001f600k"])  # one, two and four bytes a character
-@pytest.mark.parametrize("digits", ["0", "007", "9" * 18, "1" + "0" * 18, "9" * 19, "0" * 40 + "5",
-                                    "12345678901234567890123", "1\u0662", "\u0663" * 20])
+@pytest.mark.parametrize(
+    "digits",
+    [
+        "0",
+        "007",
+        "9" * 18,
+        "1" + "0" * 18,
+        "9" * 19,
+        "0" * 40 + "5",
+        "12345678901234567890123",
+        "1\u0662",
+        "\u0663" * 20,
+    ],
+)
 def test_whole_numbers_of_every_length_and_width(key, digits):
     text = f"{key}: {digits}; {key}2: x{digits}"
     assert outcome(css, text) == outcome(reference, text)

@@ -140,7 +140,10 @@ def test_instance_methods_bind_and_static_methods_do_not():
         (lambda h: VeltraVdomHost(self=1), "__init__() got multiple values for keyword argument 'self'"),
         (lambda h: VeltraVdomHost._css(), "_css() takes exactly 1 positional argument (0 given)"),
         (lambda h: VeltraVdomHost._css(h, "a: 1"), "_css() takes exactly 1 positional argument (2 given)"),
-        (lambda h: h._find_available_port("h", 1), "_find_available_port() takes exactly 1 positional argument (2 given)"),
+        (
+            lambda h: h._find_available_port("h", 1),
+            "_find_available_port() takes exactly 1 positional argument (2 given)",
+        ),
         (lambda h: h._css(css="a: 1", extra=2), "_css() got an unexpected keyword argument 'extra'"),
     ],
 )

@@ -162,10 +162,19 @@ def instance_dict_replaced():
     VeltraVdomHost()._find_lists(data)
 
 
-@pytest.mark.parametrize("case", [
-    find_lists_value_freed, writer_tag_freed, head_attributes_freed, head_children_freed,
-    line_feed_dict_replaced, mro_replaced, instance_dict_replaced,
-], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "case",
+    [
+        find_lists_value_freed,
+        writer_tag_freed,
+        head_attributes_freed,
+        head_children_freed,
+        line_feed_dict_replaced,
+        mro_replaced,
+        instance_dict_replaced,
+    ],
+    ids=lambda f: f.__name__,
+)
 def test_a_key_running_code_mid_lookup_frees_nothing_in_use(case):
     case()
     gc.collect()
@@ -240,8 +249,9 @@ def test_two_threads_first_calls_never_hang(which, handovers):
 
     def run(n):
         try:
-            done = subprocess.run([sys.executable, "-c", FIRST_CALLS, which, str(n)], capture_output=True, text=True,
-                                  timeout=60)
+            done = subprocess.run(
+                [sys.executable, "-c", FIRST_CALLS, which, str(n)], capture_output=True, text=True, timeout=60
+            )
         except subprocess.TimeoutExpired:
             return f"hung at hand-over {n}"
         return None if done.stdout.strip() == "ok" else f"hand-over {n}: {done.stderr[-1500:]}"

@@ -56,23 +56,26 @@ def get(port, url, method="GET"):
     return status, content_type, body.decode("utf-8", "replace")
 
 
-@pytest.mark.parametrize("url, status, body", [
-    ("/css/site.css", 200, "h1 { color: teal }"),
-    ("/css/caf%C3%A9.css", 200, "p { color: olive }"),
-    ("/js/lib/a.js", 200, "export const a = 1;"),
-    ("/fonts/a.woff", 200, "not really a font"),  # first segment not listed
-    ("/css/./site.css", 200, "h1 { color: teal }"),
-    ("/css/../css/site.css", 200, "h1 { color: teal }"),  # climbs, but stays inside
-    ("/css/../index.html", 200, "the asset folder's own file"),
-    ("/css/missing.css", 404, None),
-    ("/nowhere/missing.css", 404, None),
-    ("/js/lib", 404, None),  # folders
-    ("/js/lib/", 404, None),
-    ("/img/empty", 404, None),
-    ("/css/site.css/more", 404, None),  # a file used as a folder
-    ("/css/site.css%00.png", 404, None),
-    ("/css/" + "x" * 300 + ".css", 404, None),  # a name too long for the file system
-])
+@pytest.mark.parametrize(
+    "url, status, body",
+    [
+        ("/css/site.css", 200, "h1 { color: teal }"),
+        ("/css/caf%C3%A9.css", 200, "p { color: olive }"),
+        ("/js/lib/a.js", 200, "export const a = 1;"),
+        ("/fonts/a.woff", 200, "not really a font"),  # first segment not listed
+        ("/css/./site.css", 200, "h1 { color: teal }"),
+        ("/css/../css/site.css", 200, "h1 { color: teal }"),  # climbs, but stays inside
+        ("/css/../index.html", 200, "the asset folder's own file"),
+        ("/css/missing.css", 404, None),
+        ("/nowhere/missing.css", 404, None),
+        ("/js/lib", 404, None),  # folders
+        ("/js/lib/", 404, None),
+        ("/img/empty", 404, None),
+        ("/css/site.css/more", 404, None),  # a file used as a folder
+        ("/css/site.css%00.png", 404, None),
+        ("/css/" + "x" * 300 + ".css", 404, None),  # a name too long for the file system
+    ],
+)
 def test_asset_rule(port, url, status, body):
     got_status, _, got_body = get(port, url)
     assert got_status == status
@@ -126,9 +129,14 @@ def test_traversal_is_not_found(port, url):
 
 def test_concurrent_requests_never_fail(port):
     urls = {
-        "/css/site.css": 200, "/js/lib/a.js": 200, "/fonts/a.woff": 200,
-        "/css/missing.css": 404, "/js/lib": 404, "/css/../../secret.txt": 404,
-        "/css/%2e%2e/%2e%2e/secret.txt": 404, "/": 200,
+        "/css/site.css": 200,
+        "/js/lib/a.js": 200,
+        "/fonts/a.woff": 200,
+        "/css/missing.css": 404,
+        "/js/lib": 404,
+        "/css/../../secret.txt": 404,
+        "/css/%2e%2e/%2e%2e/secret.txt": 404,
+        "/": 200,
     }
     plan = [url for url in urls for _ in range(40)]
     with ThreadPoolExecutor(max_workers=32) as pool:
@@ -140,14 +148,17 @@ def test_concurrent_requests_never_fail(port):
 # Files below the asset folder that a site rarely means to publish, and links
 # that lead out of it: refused as if they were not there. A link that stays
 # inside is served.
-@pytest.mark.parametrize("url, status", [
-    ("/css/out.txt", 404),  # a link to a file outside
-    ("/linked/secret.txt", 404),  # a linked folder outside
-    ("/css/inside.css", 200),  # a link that stays inside
-    ("/.git/config", 404),
-    ("/css/.hidden.css", 404),
-    ("/css/../.env", 404),
-])
+@pytest.mark.parametrize(
+    "url, status",
+    [
+        ("/css/out.txt", 404),  # a link to a file outside
+        ("/linked/secret.txt", 404),  # a linked folder outside
+        ("/css/inside.css", 200),  # a link that stays inside
+        ("/.git/config", 404),
+        ("/css/.hidden.css", 404),
+        ("/css/../.env", 404),
+    ],
+)
 def test_links_out_and_dotfiles(port, url, status):
     got, _, body = get(port, url)
     assert got == status
@@ -167,26 +178,31 @@ def test_assets_are_not_sniffed(port):
 
 # ReactPy's own routes, which answer a client's mistake with a server error
 # unless mended.
-@pytest.mark.parametrize("url", [
-    "/_reactpy/assets/../x",
-    "/_reactpy/assets/../../../../etc/passwd",
-    "/_reactpy/assets/missing.js",
-    "/_reactpy/modules/../x",
-    "/_reactpy/modules/missing.js",
-])
+@pytest.mark.parametrize(
+    "url",
+    [
+        "/_reactpy/assets/../x",
+        "/_reactpy/assets/../../../../etc/passwd",
+        "/_reactpy/assets/missing.js",
+        "/_reactpy/modules/../x",
+        "/_reactpy/modules/missing.js",
+    ],
+)
 def test_reactpy_assets_refuse_with_404(port, url):
     assert get(port, url)[0] == 404
 
 
-UPGRADE = ("GET /_reactpy/stream HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "{headers}\r\n")
+UPGRADE = "GET /_reactpy/stream HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n{headers}\r\n"
 
 
-@pytest.mark.parametrize("headers", [
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n",
-    "Sec-WebSocket-Version: 13\r\n",
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
-])
+@pytest.mark.parametrize(
+    "headers",
+    [
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n",
+        "Sec-WebSocket-Version: 13\r\n",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+    ],
+)
 def test_a_bad_websocket_upgrade_gets_400(port, headers):
     with socket.create_connection((HOST, port), timeout=30) as sock:
         sock.sendall(UPGRADE.format(host=f"{HOST}:{port}", headers=headers).encode())

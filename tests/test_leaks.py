@@ -36,7 +36,9 @@ def interpreter(build):
 def leakcheck(build, *args):
     return subprocess.run(
         [interpreter(build), str(ROOT / "tools" / "leakcheck.py"), *args],
-        capture_output=True, text=True, timeout=1800,
+        capture_output=True,
+        text=True,
+        timeout=1800,
     )
 
 

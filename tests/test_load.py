@@ -28,10 +28,34 @@ def test_short_load_run(server):
     # a server's RSS under it grows until that is full, whatever the server does.
     rss = ["--rss-growth-kib", str(512 * 1024)] if "libasan" in os.environ.get("LD_PRELOAD", "") else []
     proc = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "loadtest.py"), "--server", server, "--requests", "2000",
-         "--clients", "50", "--rounds", "3", "--viewers", "60", "--silent", "2", "--ping-interval", "3", "--settle", "30",
-         "--slow", "0", "--busy", "0", *rss],  # the pressure cases: tests/test_pressure.py
-        capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            str(ROOT / "tools" / "loadtest.py"),
+            "--server",
+            server,
+            "--requests",
+            "2000",
+            "--clients",
+            "50",
+            "--rounds",
+            "3",
+            "--viewers",
+            "60",
+            "--silent",
+            "2",
+            "--ping-interval",
+            "3",
+            "--settle",
+            "30",
+            "--slow",
+            "0",
+            "--busy",
+            "0",
+            *rss,
+        ],  # the pressure cases: tests/test_pressure.py
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     print(proc.stdout)
     assert proc.returncode == 0, proc.stdout + proc.stderr

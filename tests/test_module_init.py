@@ -49,10 +49,13 @@ def test_other_interpreter_is_refused(run_python, name):
 # lxml (which ReactPy imports) refuses any second interpreter, so vdom_host's
 # run there has ReactPy blocked: its import then fails past the check, and
 # leaves the module free for the main interpreter.
-@pytest.mark.parametrize("first, other, blocked", [
-    ("veltra_reactpy.vdom_host", "veltra_reactpy.vdom_scan", None),
-    ("veltra_reactpy.vdom_scan", "veltra_reactpy.vdom_host", "reactpy"),
-])
+@pytest.mark.parametrize(
+    "first, other, blocked",
+    [
+        ("veltra_reactpy.vdom_host", "veltra_reactpy.vdom_scan", None),
+        ("veltra_reactpy.vdom_scan", "veltra_reactpy.vdom_host", "reactpy"),
+    ],
+)
 def test_each_module_has_its_own_interpreter(run_python, first, other, blocked):
     # Run in the second interpreter: load the very file, past any import hooks that could not run there.
     load = textwrap.dedent(f"""
@@ -108,12 +111,12 @@ def test_another_interpreter_version_is_warned_about(other_python, name):
             print("no warning")
         print("%d.%d" % sys.version_info[:2])
         """)
-    proc = subprocess.run([other_python, "-I", "-W", "error::RuntimeWarning", "-c", code],
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [other_python, "-I", "-W", "error::RuntimeWarning", "-c", code], capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 0, proc.stderr
     message, version = proc.stdout.splitlines()
-    assert message == (f"compile time Python version 3.10 of module '{name}' does not match "
-                       f"runtime version {version}")
+    assert message == (f"compile time Python version 3.10 of module '{name}' does not match runtime version {version}")
 
 
 @pytest.mark.parametrize("name, short", [(m, m.rsplit(".", 1)[1]) for m in MODULES])
@@ -163,7 +166,9 @@ def test_missing_dependency_fails_the_import_and_a_later_import_starts_afresh(ru
         """)
 
 
-@pytest.mark.parametrize("name, missing", [("veltra_reactpy.vdom_scan", "Comment"), ("veltra_reactpy.vdom_host", "Comment")])
+@pytest.mark.parametrize(
+    "name, missing", [("veltra_reactpy.vdom_scan", "Comment"), ("veltra_reactpy.vdom_host", "Comment")]
+)
 def test_from_import_of_a_missing_name(run_python, name, missing):
     run_python(f"""
         import importlib, bs4

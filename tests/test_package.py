@@ -15,14 +15,32 @@ EDITABLE = not PACKAGE.is_relative_to(sysconfig.get_paths()["purelib"])
 def test_the_install_holds_no_sources():
     # The wheel's own list of what it installed.
     files = [str(f) for f in importlib.metadata.files("veltra_reactpy")]
-    assert not [f for f in files if f.endswith((".cpp", ".hpp", ".h", ".c", ".txt"))
-                and not f.startswith("veltra_reactpy-")]
+    assert not [
+        f for f in files if f.endswith((".cpp", ".hpp", ".h", ".c", ".txt")) and not f.startswith("veltra_reactpy-")
+    ]
     if not EDITABLE:
-        package = sorted(f for f in files if f.startswith("veltra_reactpy/") and "__pycache__" not in f
-                         and not f.startswith("veltra_reactpy/example/"))
-        assert package == [f"veltra_reactpy/{name}" for name in sorted(
-            ["__init__.py", "__main__.py", "cli.py", "gunicorn_conf.py", "reading.py", "site.py",
-             f"vdom_host{SUFFIX}", f"vdom_scan{SUFFIX}"])]
+        package = sorted(
+            f
+            for f in files
+            if f.startswith("veltra_reactpy/")
+            and "__pycache__" not in f
+            and not f.startswith("veltra_reactpy/example/")
+        )
+        assert package == [
+            f"veltra_reactpy/{name}"
+            for name in sorted(
+                [
+                    "__init__.py",
+                    "__main__.py",
+                    "cli.py",
+                    "gunicorn_conf.py",
+                    "reading.py",
+                    "site.py",
+                    f"vdom_host{SUFFIX}",
+                    f"vdom_scan{SUFFIX}",
+                ]
+            )
+        ]
 
 
 def test_the_package_folder_holds_no_folders():
@@ -52,6 +70,7 @@ else:
     version, tag = running.split()
     assert name == "veltra_reactpy.vdom_host"
     builds = "none" if EDITABLE else f"vdom_host{SUFFIX}"
-    assert message == (f"veltra_reactpy.vdom_host is not built for this interpreter (Python {version}, {tag}); "
-                       f"builds found: {builds}. Install the package with this interpreter.")
-
+    assert message == (
+        f"veltra_reactpy.vdom_host is not built for this interpreter (Python {version}, {tag}); "
+        f"builds found: {builds}. Install the package with this interpreter."
+    )

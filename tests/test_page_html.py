@@ -25,7 +25,7 @@ def served(text, head_attrs=None):
 
 def painted(page):
     """The first paint: the body's children."""
-    match = re.search(r'<body[^>]*>\n(.*)\n</body>', page, re.S)
+    match = re.search(r"<body[^>]*>\n(.*)\n</body>", page, re.S)
     assert match, page
     return match.group(1)
 
@@ -48,18 +48,29 @@ def test_the_body_is_rendered_once_and_served_to_every_request():
     assert painted(pages[0]) == "<main><p>First</p></main>"
 
 
-@pytest.mark.parametrize("body, expected", [
-    ('<p>a &lt; b &amp; "c" &gt; d</p>', '<p>a &lt; b &amp; "c" &gt; d</p>'),
-    ('<a title="say &quot;hi&quot; &amp; go" href="/x?a=1&amp;b=2">x</a>',
-     '<a title="say &quot;hi&quot; &amp; go" href="/x?a=1&amp;b=2">x</a>'),
-    ("<p>one<br>two<img src=i.png alt=''></p><hr>", '<p>one<br>two<img src="i.png" alt=""></p><hr>'),
-    ("<style>p > a { color: red }</style>", "<style>p > a { color: red }</style>"),
-    ("<textarea>&lt;b&gt;</textarea>", "<textarea>&lt;b&gt;</textarea>"),
-    ("<input type=checkbox checked><select><option value=a selected>A</option></select>",
-     '<input type="checkbox" checked=""><select><option value="a" selected="">A</option></select>'),
-    ("<svg viewBox='0 0 2 2'><circle r='1'></circle></svg>", '<svg viewBox="0 0 2 2"><circle r="1"></circle></svg>'),
-    ("<p data_x=1 hidden style='color: red'>s</p>", '<p data_x="1" hidden="" style="color: red">s</p>'),
-], ids=["text", "attribute values", "void elements", "style", "textarea", "form state", "svg", "client names"])
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        ('<p>a &lt; b &amp; "c" &gt; d</p>', '<p>a &lt; b &amp; "c" &gt; d</p>'),
+        (
+            '<a title="say &quot;hi&quot; &amp; go" href="/x?a=1&amp;b=2">x</a>',
+            '<a title="say &quot;hi&quot; &amp; go" href="/x?a=1&amp;b=2">x</a>',
+        ),
+        ("<p>one<br>two<img src=i.png alt=''></p><hr>", '<p>one<br>two<img src="i.png" alt=""></p><hr>'),
+        ("<style>p > a { color: red }</style>", "<style>p > a { color: red }</style>"),
+        ("<textarea>&lt;b&gt;</textarea>", "<textarea>&lt;b&gt;</textarea>"),
+        (
+            "<input type=checkbox checked><select><option value=a selected>A</option></select>",
+            '<input type="checkbox" checked=""><select><option value="a" selected="">A</option></select>',
+        ),
+        (
+            "<svg viewBox='0 0 2 2'><circle r='1'></circle></svg>",
+            '<svg viewBox="0 0 2 2"><circle r="1"></circle></svg>',
+        ),
+        ("<p data_x=1 hidden style='color: red'>s</p>", '<p data_x="1" hidden="" style="color: red">s</p>'),
+    ],
+    ids=["text", "attribute values", "void elements", "style", "textarea", "form state", "svg", "client names"],
+)
 def test_the_first_paint_is_the_layout_written_as_html(body, expected):
     _, client = served(f"<body>{body}</body>")
     # Names as the browser's parser reads them: without case.
@@ -72,16 +83,19 @@ def test_scripts_are_written_for_the_handover_to_run():
     <body><p>x<script>if (a < b && c) go()</script></p><script type=" TEXT/JavaScript ">b()</script></body></html>"""
     _, client = served(text)
     page = client.get("/").get_data(as_text=True)
-    head = page[:page.index("</head>")]
-    own = head[:head.index("<script>(() =>")]  # the page's head, before the handover
+    head = page[: page.index("</head>")]
+    own = head[: head.index("<script>(() =>")]  # the page's head, before the handover
     assert f'<script src="/a.js" async="" {INERT}></script>' in own
     assert f'<script {INERT} data-veltra-type="module">m()</script>' in own
     assert '<script type="application/ld+json">{"a": 1}</script>' in own  # a data block never runs
     # ReactPy's client is run by the mount at the body's end, between its two steps.
     assert "index.a1f87a11.js" not in own
-    mount = head[head.index('<script type="module" data-veltra-mount>'):]
-    assert mount.index("veltraMount.before()") < mount.index('import "/_reactpy/assets/index.a1f87a11.js"') \
+    mount = head[head.index('<script type="module" data-veltra-mount>') :]
+    assert (
+        mount.index("veltraMount.before()")
+        < mount.index('import "/_reactpy/assets/index.a1f87a11.js"')
         < mount.index("veltraMount.after()")
+    )
     body = painted(page)
     assert f"<p>x<script {INERT}>if (a < b && c) go()</script></p>" in body  # script text is raw
     assert f'<script {INERT} data-veltra-type=" TEXT/JavaScript ">b()</script>' in body

@@ -116,12 +116,14 @@ def big(tmp_path_factory, start_server):
 
 def click_target(render):
     """The target of the first event handler in a layout update."""
+
     def walk(model):
         for handler in model.get("eventHandlers", {}).values():
             return handler["target"]
         for child in model.get("children", []):
             if isinstance(child, dict) and (found := walk(child)):
                 return found
+
     return walk(json.loads(render)["model"])
 
 
@@ -152,7 +154,7 @@ def test_a_malformed_message_closes_its_stream(small, name, send, code):
     assert wait_until(lambda: small.held() == start), (small.held(), start)
     assert wait_until(lambda: len(small.log_lines(rf"closed \({code}\)")) > lines)
     assert len(small.log_lines(rf"closed \({code}\)")) == lines + 1
-    assert not small.log_lines("Traceback|HTTP/1.1\" 500"), small.server.text()
+    assert not small.log_lines('Traceback|HTTP/1.1" 500'), small.server.text()
 
 
 def test_events_for_unknown_targets_are_ignored_with_one_line(small):
@@ -279,9 +281,23 @@ def test_a_full_gunicorn_worker_refuses_new_streams_at_once(start_server):
         probe.bind((HOST, 0))
         port = probe.getsockname()[1]
     # Four threads, one kept for pages: three streams.
-    server = start_server(["-m", "gunicorn", "--no-control-socket", "-c", "python:veltra_reactpy.gunicorn_conf",
-                           "-w", "1", "--threads", "4", "-b", f"{HOST}:{port}",
-                           "veltra_reactpy.site:create_app()"], ROOT)
+    server = start_server(
+        [
+            "-m",
+            "gunicorn",
+            "--no-control-socket",
+            "-c",
+            "python:veltra_reactpy.gunicorn_conf",
+            "-w",
+            "1",
+            "--threads",
+            "4",
+            "-b",
+            f"{HOST}:{port}",
+            "veltra_reactpy.site:create_app()",
+        ],
+        ROOT,
+    )
     server.wait_for("Booting worker")
     server.wait_until_listening(HOST, port)
     streams = [RawStream(HOST, port) for _ in range(3)]

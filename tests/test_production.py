@@ -40,13 +40,15 @@ class SilentPeer:
     def __init__(self, port):
         self.sock = socket.create_connection((HOST, port), timeout=60)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(f"GET /_reactpy/stream HTTP/1.1\r\nHost: {HOST}\r\nUpgrade: websocket\r\n"
-                          f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                          "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        self.sock.sendall(
+            f"GET /_reactpy/stream HTTP/1.1\r\nHost: {HOST}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n".encode()
+        )
         self.data = b""
         while b"\r\n\r\n" not in self.data:
             self.data += self._recv()
-        self.data = self.data[self.data.index(b"\r\n\r\n") + 4:]
+        self.data = self.data[self.data.index(b"\r\n\r\n") + 4 :]
         self.first = self.frame()
 
     def _recv(self):
@@ -64,8 +66,8 @@ class SilentPeer:
                 if size >= 126 and len(self.data) >= head:
                     size = int.from_bytes(self.data[2:head], "big")
                 if len(self.data) >= head + size:
-                    opcode, payload = self.data[0] & 0x0F, self.data[head:head + size]
-                    self.data = self.data[head + size:]
+                    opcode, payload = self.data[0] & 0x0F, self.data[head : head + size]
+                    self.data = self.data[head + size :]
                     return opcode, payload
             self.data += self._recv()
 
@@ -113,11 +115,15 @@ def test_the_factory_serves_a_stream(gunicorn):
 # rolling restart), SIGQUIT on SIGINT. --preload builds the app before the
 # worker sets its signal handlers: the worker's first stream has them wrapped
 # once its main thread runs again, which a request makes certain.
-@pytest.mark.parametrize("stop, preload", [
-    (signal.SIGTERM, False),
-    (signal.SIGINT, False),
-    (signal.SIGTERM, True),
-], ids=["SIGTERM", "SIGINT", "SIGTERM-preload"])
+@pytest.mark.parametrize(
+    "stop, preload",
+    [
+        (signal.SIGTERM, False),
+        (signal.SIGINT, False),
+        (signal.SIGTERM, True),
+    ],
+    ids=["SIGTERM", "SIGINT", "SIGTERM-preload"],
+)
 def test_a_stopping_server_closes_its_streams_going_away(start_gunicorn, stop, preload):
     # A stream that held its worker would hold it for the whole graceful
     # timeout, far beyond the wait below, and the worker would then be killed.
@@ -150,7 +156,9 @@ def test_a_server_that_serves_one_request_at_a_time_refuses_streams(start_gunico
     server, port, _ = start_gunicorn("-k", "sync", workers=1)
     for _ in range(2):  # the second would wait for ever behind the first
         assert SilentPeer(port).close_frame() == (
-            1011, "this server serves one request at a time: use gunicorn -k gthread")
+            1011,
+            "this server serves one request at a time: use gunicorn -k gthread",
+        )
     assert get(port, "/")[0] == 200
     assert server.interrupt() == 0, server.text()
     assert server.text().count("veltra_reactpy refuses page streams on this server") == 1, server.text()

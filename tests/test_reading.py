@@ -15,7 +15,6 @@ import veltra_reactpy.vdom_host as vdom_host
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
 
-
 def recording(base):
     class Host(base):
         """Stands in for the component builders, recording what reaches them."""
@@ -82,6 +81,7 @@ def entry(name, attrs, children):
 
 # ---- the methods as the class holds them ----
 
+
 @pytest.mark.parametrize(
     "name, params",
     [
@@ -105,6 +105,7 @@ def test_methods(name, params):
 
 
 # ---- document splitting ----
+
 
 @pytest.mark.parametrize("method", ["_parse_head", "_parse_body", "_parse_text"])
 @pytest.mark.native_only
@@ -142,8 +143,10 @@ def test_comment_filter(host, soups, monkeypatch, method):
 
 @pytest.mark.native_only
 def test_comments_removed_everywhere(host, soups):
-    page = "<!--before--><html><!--h0--><head><!--h1--><title>T<!--h2--></title></head>" \
-           "<body><!--b1--><p>x<!--b2--></p><!--b3--></body><!--after--></html><!--end-->"
+    page = (
+        "<!--before--><html><!--h0--><head><!--h1--><title>T<!--h2--></title></head>"
+        "<body><!--b1--><p>x<!--b2--></p><!--b3--></body><!--after--></html><!--end-->"
+    )
     head, body = host._parse_text(page)
     assert head == ("file", [entry("title", {}, ["T"])])
     assert body == ("file", [entry("p", {}, ["x"])])
@@ -161,8 +164,10 @@ def test_comments_removed_everywhere(host, soups):
         ("<html><head> <title>T</title></head></html>", [" ", entry("title", {}, ["T"])]),
         (
             '<head><meta charset="utf-8"><link rel="stylesheet icon" href="a.css"></head>',
-            [entry("meta", {"charset": "utf-8"}, []),
-             entry("link", {"rel": ["stylesheet", "icon"], "href": "a.css"}, [])],
+            [
+                entry("meta", {"charset": "utf-8"}, []),
+                entry("link", {"rel": ["stylesheet", "icon"], "href": "a.css"}, []),
+            ],
         ),
         # Beautiful Soup itself turns whitespace that holds a line feed into
         # a lone "\n", which the walker drops.
@@ -244,10 +249,20 @@ def test_order_of_lookups_and_calls(soups):
     walk_head = ("walk", ["<title>T</title>"])
     walk_body = ("walk", ["<p>x</p>"])
     assert host.log == [
-        ("get", "_parse_contents"), walk_head,
-        ("get", "_create_component"), ("get", "_parse_contents"), walk_body, ("component", ["walked"]),
-        ("get", "_create_component_file"), ("get", "_parse_contents"), walk_head, ("file", ["walked"]),
-        ("get", "_create_component_file"), ("get", "_parse_contents"), walk_body, ("file", ["walked"]),
+        ("get", "_parse_contents"),
+        walk_head,
+        ("get", "_create_component"),
+        ("get", "_parse_contents"),
+        walk_body,
+        ("component", ["walked"]),
+        ("get", "_create_component_file"),
+        ("get", "_parse_contents"),
+        walk_head,
+        ("file", ["walked"]),
+        ("get", "_create_component_file"),
+        ("get", "_parse_contents"),
+        walk_body,
+        ("file", ["walked"]),
     ]
     assert [soup.reads for soup in soups] == [["head"], ["body"], ["head", "body"]]
 
@@ -257,18 +272,26 @@ def test_order_of_lookups_and_calls(soups):
     [
         # No body: the content after the head, in the html element or not.
         ("<head><title>T</title></head><p>no body</p>", [entry("title", {}, ["T"])], [entry("p", {}, ["no body"])]),
-        ("<!DOCTYPE html><html><head><title>T</title></head>a<p>b</p></html>",
-         [entry("title", {}, ["T"])], ["a", entry("p", {}, ["b"])]),
+        (
+            "<!DOCTYPE html><html><head><title>T</title></head>a<p>b</p></html>",
+            [entry("title", {}, ["T"])],
+            ["a", entry("p", {}, ["b"])],
+        ),
         # No head: the leading metadata elements, as the browser's implied head.
         ("<body><p>no head</p></body>", [], [entry("p", {}, ["no head"])]),
         ("<title>T</title><body><p>x</p></body>", [entry("title", {}, ["T"])], [entry("p", {}, ["x"])]),
         # Neither: the leading metadata is the head, the rest the body, declarations left out.
         ("<!DOCTYPE html><div>a fragment</div>tail", [], [entry("div", {}, ["a fragment"]), "tail"]),
-        ("<!DOCTYPE html>\n<meta charset=utf-8>\n<title>T</title>\n<p>x</p><title>late</title>",
-         [entry("meta", {"charset": "utf-8"}, []), entry("title", {}, ["T"])],
-         [entry("p", {}, ["x"]), entry("title", {}, ["late"])]),
-        ("<html lang=en><link rel=icon href=i.png> text<p>x</p></html>",
-         [entry("link", {"rel": ["icon"], "href": "i.png"}, [])], [" text", entry("p", {}, ["x"])]),
+        (
+            "<!DOCTYPE html>\n<meta charset=utf-8>\n<title>T</title>\n<p>x</p><title>late</title>",
+            [entry("meta", {"charset": "utf-8"}, []), entry("title", {}, ["T"])],
+            [entry("p", {}, ["x"]), entry("title", {}, ["late"])],
+        ),
+        (
+            "<html lang=en><link rel=icon href=i.png> text<p>x</p></html>",
+            [entry("link", {"rel": ["icon"], "href": "i.png"}, [])],
+            [" text", entry("p", {}, ["x"])],
+        ),
         ("", [], []),
     ],
 )
@@ -288,6 +311,7 @@ def test_parser_errors_pass_through(host):
 
 
 # ---- the contents walker ----
+
 
 @pytest.mark.parametrize("text", ["", "\n"])
 @pytest.mark.parametrize("kind", [str, NavigableString])
@@ -319,11 +343,15 @@ def test_empty_sequence(host):
         ("<div></div>", [entry("div", {}, [])]),
         ("<div>\n</div>", [entry("div", {}, [])]),
         ("<div>a<br>b</div>", [entry("div", {}, ["a", entry("br", {}, []), "b"])]),
-        ('<p class="x y" id="i">t</p><p>t</p>',
-         [entry("p", {"class": ["x", "y"], "id": "i"}, ["t"]), entry("p", {}, ["t"])]),
+        (
+            '<p class="x y" id="i">t</p><p>t</p>',
+            [entry("p", {"class": ["x", "y"], "id": "i"}, ["t"]), entry("p", {}, ["t"])],
+        ),
         # the line feed between the items is kept (a stylesheet may lay them out inline)
-        ("<ul>\n<li>1</li>\n<li><b>2</b></li>\n</ul>",
-         [entry("ul", {}, [entry("li", {}, ["1"]), "\n", entry("li", {}, [entry("b", {}, ["2"])])])]),
+        (
+            "<ul>\n<li>1</li>\n<li><b>2</b></li>\n</ul>",
+            [entry("ul", {}, [entry("li", {}, ["1"]), "\n", entry("li", {}, [entry("b", {}, ["2"])])])],
+        ),
         # A comment that reaches the walker is a str like any text.
         ("<div><!--c--></div>", [entry("div", {}, ["c"])]),
     ],
@@ -336,8 +364,9 @@ def test_elements(host, markup, expected):
         [(name, (wrapper, children))] = item.items()
         assert name == element.name
         assert wrapper["attrs"] is element.attrs
-        assert [c for c in children if isinstance(c, str) and c != "\n"] == \
-               [c for c in element.contents if isinstance(c, str) and c not in ("", "\n")]
+        assert [c for c in children if isinstance(c, str) and c != "\n"] == [
+            c for c in element.contents if isinstance(c, str) and c not in ("", "\n")
+        ]
         for child in children:
             if isinstance(child, str):
                 assert any(child is c for c in element.contents)
@@ -353,9 +382,11 @@ def test_element_with_only_line_feeds_is_walked_by_the_override(host):
 
     soup = soup_of("<div>\n</div><section><p>a<b>b</b></p></section><hr>")
     result = Counting()._parse_contents(soup.contents)
-    assert result == [entry("div", {}, []),
-                      entry("section", {}, [entry("p", {}, ["a", entry("b", {}, ["b"])])]),
-                      entry("hr", {}, [])]
+    assert result == [
+        entry("div", {}, []),
+        entry("section", {}, [entry("p", {}, ["a", entry("b", {}, ["b"])])]),
+        entry("hr", {}, []),
+    ]
     # Once for the top, then once per element that has children, depth first.
     assert [len(c) for c in calls] == [3, 1, 1, 2, 1]
 
@@ -576,7 +607,9 @@ DEPTH_OF = """
 
 
 def test_deep_nesting_does_not_crash():
-    out = run_python(DEPTH_OF, """
+    out = run_python(
+        DEPTH_OF,
+        """
         import sys
         sys.setrecursionlimit(10**6)
         from veltra_reactpy.vdom_host import VeltraVdomHost
@@ -596,13 +629,16 @@ def test_deep_nesting_does_not_crash():
                 return super()._parse_contents(contents)
 
         print(depth_of(Override()._parse_contents([node])))
-    """)
+    """,
+    )
     plain, overridden = map(int, out.split())
     assert 1000 < plain < 200_000 and 100 < overridden < 200_000
 
 
 def test_deep_page_does_not_crash():
-    out = run_python(DEPTH_OF, """
+    out = run_python(
+        DEPTH_OF,
+        """
         import sys
         sys.setrecursionlimit(10**6)
         from veltra_reactpy.vdom_host import VeltraVdomHost
@@ -614,7 +650,8 @@ def test_deep_page_does_not_crash():
         depth = 200_000
         page = "<html><head></head><body>" + "<div>" * depth + "x" + "</div>" * depth + "</body></html>"
         print(depth_of(Host()._parse_body(page)))
-    """)
+    """,
+    )
     assert 1000 < int(out) < 200_000
 
 
@@ -727,6 +764,7 @@ def test_tag_subclass_with_its_own_truth_is_asked():
 
 
 # ---- lone line feeds: kept where the browser renders them ----
+
 
 def line_feeds(contents_list):
     """The "\\n" text entries of a content list, at any depth."""

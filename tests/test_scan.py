@@ -16,7 +16,11 @@ def test_namespace():
     assert vdom_scan.requests is requests
     assert vdom_scan.BeautifulSoup is bs4.BeautifulSoup
     assert vdom_scan.Comment is bs4.Comment
-    assert not [v for v in vars(vdom_scan).values() if callable(v) and getattr(v, "__module__", None) == vdom_scan.__name__ and not isinstance(v, type)]
+    assert not [
+        v
+        for v in vars(vdom_scan).values()
+        if callable(v) and getattr(v, "__module__", None) == vdom_scan.__name__ and not isinstance(v, type)
+    ]
 
 
 def test_class():

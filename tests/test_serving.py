@@ -114,10 +114,13 @@ def test_a_text_is_iterated_by_character(host, cwd):
     assert (cwd / "assets" / "j").is_dir() and (cwd / "assets" / "s").is_dir()
 
 
-@pytest.mark.parametrize("endpoints, error", [
-    (["js", "lib/js"], AssertionError),  # the same endpoint name for a second view
-    (["js", "js/static"], AssertionError),  # the name of Flask's own static rule
-])
+@pytest.mark.parametrize(
+    "endpoints, error",
+    [
+        (["js", "lib/js"], AssertionError),  # the same endpoint name for a second view
+        (["js", "js/static"], AssertionError),  # the name of Flask's own static rule
+    ],
+)
 def test_endpoint_names_clash(host, cwd, endpoints, error):
     with pytest.raises(error, match="overwriting an existing endpoint function"):
         host._create_app(endpoints)
@@ -146,16 +149,19 @@ def site(cwd):
     return cwd
 
 
-@pytest.mark.parametrize("url, status, text", [
-    ("/css/site.css", 200, "h1 { color: teal }"),
-    ("/js/lib/a.js", 200, "export const a = 1;"),
-    ("/fonts/a.woff", 200, "font"),  # any first segment, listed or not
-    ("/css/../js/lib/a.js", 200, "export const a = 1;"),  # climbs, but stays inside
-    ("/css/missing.css", 404, None),
-    ("/js/lib", 404, None),  # a folder
-    ("/js/lib/", 404, None),
-    ("/favicon.ico", 404, None),  # one segment: no asset rule
-])
+@pytest.mark.parametrize(
+    "url, status, text",
+    [
+        ("/css/site.css", 200, "h1 { color: teal }"),
+        ("/js/lib/a.js", 200, "export const a = 1;"),
+        ("/fonts/a.woff", 200, "font"),  # any first segment, listed or not
+        ("/css/../js/lib/a.js", 200, "export const a = 1;"),  # climbs, but stays inside
+        ("/css/missing.css", 404, None),
+        ("/js/lib", 404, None),  # a folder
+        ("/js/lib/", 404, None),
+        ("/favicon.ico", 404, None),  # one segment: no asset rule
+    ],
+)
 def test_asset_requests(host, site, url, status, text):
     app = host._create_app(["css", "js"])
     with app.test_client().get(url) as response:  # a file response holds its file until closed
@@ -171,20 +177,23 @@ def test_asset_folder_is_fixed_when_the_app_is_made(host, site, tmp_path_factory
         assert response.get_data(as_text=True) == "h1 { color: teal }"
 
 
-@pytest.mark.parametrize("endpoint, path", [
-    ("css", "../../secret.txt"),
-    ("css", "../../../../../../etc/passwd"),
-    ("..", "secret.txt"),
-    ("css/../..", "secret.txt"),
-    ("css", "x/../../../secret.txt"),
-    ("css", "../../assets2/secret.txt"),  # a sibling whose name begins like the folder's
-    ("css", "/etc/passwd"),  # an absolute segment replaces the path joined so far
-    ("/etc", "passwd"),
-    ("css", "//etc/passwd"),
-    ("css", ".."),  # the asset folder itself
-    ("css/..", "."),
-    (".", "."),
-])
+@pytest.mark.parametrize(
+    "endpoint, path",
+    [
+        ("css", "../../secret.txt"),
+        ("css", "../../../../../../etc/passwd"),
+        ("..", "secret.txt"),
+        ("css/../..", "secret.txt"),
+        ("css", "x/../../../secret.txt"),
+        ("css", "../../assets2/secret.txt"),  # a sibling whose name begins like the folder's
+        ("css", "/etc/passwd"),  # an absolute segment replaces the path joined so far
+        ("/etc", "passwd"),
+        ("css", "//etc/passwd"),
+        ("css", ".."),  # the asset folder itself
+        ("css/..", "."),
+        (".", "."),
+    ],
+)
 def test_paths_leaving_the_asset_folder_open_nothing(host, site, monkeypatch, endpoint, path):
     app = host._create_app(["css"])
     view = app.view_functions["css"]
@@ -214,8 +223,9 @@ def test_view_takes_its_arguments_by_keyword(host, site):
 @pytest.fixture
 def configure_calls(monkeypatch):
     calls = []
-    monkeypatch.setattr(vdom_host, "configure",
-                        lambda app, body, options: calls.append((app, body, options, options.head)))
+    monkeypatch.setattr(
+        vdom_host, "configure", lambda app, body, options: calls.append((app, body, options, options.head))
+    )
     return calls
 
 
@@ -245,23 +255,41 @@ class TitleShy(str):
     __hash__ = str.__hash__
 
 
-@pytest.mark.parametrize("pairs, expected", [
-    ([("title", "T")], lambda: (html.title("T"), client_script())),
-    ([("meta", {"charset": "utf-8"})], lambda: (html.meta({"charset": "utf-8"}), default_title(), client_script())),
-    ((("title", "T"), ("link", {"rel": "icon", "href": "/i.ico"})),
-     lambda: (html.title("T"), html.link({"rel": "icon", "href": "/i.ico"}), client_script())),
-    ([("script", {"src": "/m.js", "type": "module"})],
-     lambda: (html.script({"src": "/m.js", "type": "module"}), default_title())),
-    ([("script", {"src": "/c.js", "type": "text/javascript"})],
-     lambda: (html.script({"src": "/c.js", "type": "text/javascript"}), default_title(), client_script())),
-    ([("script", {"src": "/c.js"})], lambda: (html.script({"src": "/c.js"}), default_title(), client_script())),
-    # A one-shot iterator: only the first pass sees the pairs.
-    (iter([("title", "T"), ("script", {"src": "/m.js", "type": "module"})]),
-     lambda: (html.title("T"), html.script({"src": "/m.js", "type": "module"}), default_title(), client_script())),
-    # The title search stops at the first title: later keys are not compared with it.
-    ([("title", "T"), (TitleShy("meta"), {"charset": "utf-8"})],
-     lambda: (html.title("T"), html.meta({"charset": "utf-8"}), client_script())),
-])
+@pytest.mark.parametrize(
+    "pairs, expected",
+    [
+        ([("title", "T")], lambda: (html.title("T"), client_script())),
+        ([("meta", {"charset": "utf-8"})], lambda: (html.meta({"charset": "utf-8"}), default_title(), client_script())),
+        (
+            (("title", "T"), ("link", {"rel": "icon", "href": "/i.ico"})),
+            lambda: (html.title("T"), html.link({"rel": "icon", "href": "/i.ico"}), client_script()),
+        ),
+        (
+            [("script", {"src": "/m.js", "type": "module"})],
+            lambda: (html.script({"src": "/m.js", "type": "module"}), default_title()),
+        ),
+        (
+            [("script", {"src": "/c.js", "type": "text/javascript"})],
+            lambda: (html.script({"src": "/c.js", "type": "text/javascript"}), default_title(), client_script()),
+        ),
+        ([("script", {"src": "/c.js"})], lambda: (html.script({"src": "/c.js"}), default_title(), client_script())),
+        # A one-shot iterator: only the first pass sees the pairs.
+        (
+            iter([("title", "T"), ("script", {"src": "/m.js", "type": "module"})]),
+            lambda: (
+                html.title("T"),
+                html.script({"src": "/m.js", "type": "module"}),
+                default_title(),
+                client_script(),
+            ),
+        ),
+        # The title search stops at the first title: later keys are not compared with it.
+        (
+            [("title", "T"), (TitleShy("meta"), {"charset": "utf-8"})],
+            lambda: (html.title("T"), html.meta({"charset": "utf-8"}), client_script()),
+        ),
+    ],
+)
 def test_head_from_pairs(configure_calls, pairs, expected):
     host = Builder(RuntimeError("the content list is not used"))
     app = Flask("page")
@@ -328,8 +356,10 @@ def test_head_pairs_are_served_as_given():
 
 
 def test_stylesheet_link_of_a_parsed_page():
-    text = ('<html><head><title>T</title><link rel="stylesheet" href="/css/site.css"></head>'
-            '<body><p class="a b">x</p></body></html>')
+    text = (
+        '<html><head><title>T</title><link rel="stylesheet" href="/css/site.css"></head>'
+        '<body><p class="a b">x</p></body></html>'
+    )
     host = VeltraVdomHost()
     app = Flask("page")
     host._configure(app, host._parse_body(text), host._parse_head(text), None)
@@ -337,14 +367,17 @@ def test_stylesheet_link_of_a_parsed_page():
     assert '<link rel="stylesheet" href="/css/site.css">' in page
 
 
-@pytest.mark.parametrize("head_attrs, error, message", [
-    ([("title", "T", "extra")], ValueError, r"^too many values to unpack \(expected 2\)$"),
-    ([("title",)], ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
-    ([7], TypeError, "^cannot unpack non-iterable int object$"),
-    ([("title", "T"), ("no_such_tag", "x")], AttributeError, "no_such_tag"),
-    ([("script", "console.log(1)")], AttributeError, "get"),  # an inline script has no mapping
-    ([("meta", {"charset": "utf-8"}), ("title", "T", "late")], ValueError, "too many values"),
-])
+@pytest.mark.parametrize(
+    "head_attrs, error, message",
+    [
+        ([("title", "T", "extra")], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ([("title",)], ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        ([7], TypeError, "^cannot unpack non-iterable int object$"),
+        ([("title", "T"), ("no_such_tag", "x")], AttributeError, "no_such_tag"),
+        ([("script", "console.log(1)")], AttributeError, "get"),  # an inline script has no mapping
+        ([("meta", {"charset": "utf-8"}), ("title", "T", "late")], ValueError, "too many values"),
+    ],
+)
 def test_failed_head_leaves_the_instance_half_configured(configure_calls, head_attrs, error, message):
     host = VeltraVdomHost()
     app = Flask("page")
@@ -451,11 +484,18 @@ def test_every_port_taken():
     assert caught.value.args == ("Host '127.0.0.2' has no available port in range 8000-9000",)
 
 
-@pytest.mark.parametrize("host, error, message", [
-    ("no-such-host.invalid", RuntimeError, "^Host 'no-such-host.invalid' has no available port in range 8000-9000$"),
-    (None, TypeError, None),
-    (("127.0.0.1",), TypeError, None),
-])
+@pytest.mark.parametrize(
+    "host, error, message",
+    [
+        (
+            "no-such-host.invalid",
+            RuntimeError,
+            "^Host 'no-such-host.invalid' has no available port in range 8000-9000$",
+        ),
+        (None, TypeError, None),
+        (("127.0.0.1",), TypeError, None),
+    ],
+)
 def test_probe_errors(host, error, message):
     before = open_sockets()
     with pytest.raises(error, match=message):
@@ -588,12 +628,15 @@ def ready(host):
     return host
 
 
-@pytest.mark.parametrize("app, options, message", [
-    (None, None, NO_APP),
-    ("", Options(), NO_APP),
-    (Flask("page"), None, NO_COMPONENT),
-    (Flask("page"), 0, NO_COMPONENT),
-])
+@pytest.mark.parametrize(
+    "app, options, message",
+    [
+        (None, None, NO_APP),
+        ("", Options(), NO_APP),
+        (Flask("page"), None, NO_COMPONENT),
+        (Flask("page"), 0, NO_COMPONENT),
+    ],
+)
 def test_run_refuses_an_unconfigured_instance(ready, served, app, options, message):
     ready._app, ready._options = app, options
     with pytest.raises(Exception) as caught:
@@ -608,13 +651,16 @@ def test_run_on_a_fresh_instance(served):
         VeltraVdomHost()._run("127.0.0.1", 5000, False)
 
 
-@pytest.mark.parametrize("port, searched, used", [
-    (None, ["localhost"], 8123),
-    (0, ["localhost"], 8123),
-    ("", ["localhost"], 8123),
-    (5000, [], 5000),
-    ("5001", [], "5001"),  # used unchanged, whatever it is
-])
+@pytest.mark.parametrize(
+    "port, searched, used",
+    [
+        (None, ["localhost"], 8123),
+        (0, ["localhost"], 8123),
+        ("", ["localhost"], 8123),
+        (5000, [], 5000),
+        ("5001", [], "5001"),  # used unchanged, whatever it is
+    ],
+)
 def test_run_port(ready, served, port, searched, used):
     assert ready._run("localhost", port, False) is None
     assert ready.searched == searched
@@ -622,10 +668,19 @@ def test_run_port(ready, served, port, searched, used):
     assert served.calls == [(ready._app, "localhost", used, "false"), "served"]
 
 
-@pytest.mark.parametrize("debug, flag", [
-    (False, "false"), (None, "false"), (0, "false"), ("", "false"),
-    (True, "true"), (1, "true"), ("false", "true"), ([0], "true"),
-])
+@pytest.mark.parametrize(
+    "debug, flag",
+    [
+        (False, "false"),
+        (None, "false"),
+        (0, "false"),
+        ("", "false"),
+        (True, "true"),
+        (1, "true"),
+        ("false", "true"),
+        ([0], "true"),
+    ],
+)
 def test_run_debug_flag(ready, served, monkeypatch, debug, flag):
     monkeypatch.setenv("FLASK_DEBUG", "earlier")
     ready._run("127.0.0.1", 5000, debug)
@@ -645,11 +700,14 @@ def test_run_log_line_names_the_application_class(ready, served):
     assert served.calls[0][1] is address
 
 
-@pytest.mark.parametrize("own, options", [
-    (None, {"ping_interval": 25, "max_message_size": 1 << 20}),
-    ({"max_message_size": 10}, {"max_message_size": 10, "ping_interval": 25}),
-    ({"ping_interval": 2}, {"ping_interval": 2, "max_message_size": 1 << 20}),  # the app's own settings win
-])
+@pytest.mark.parametrize(
+    "own, options",
+    [
+        (None, {"ping_interval": 25, "max_message_size": 1 << 20}),
+        ({"max_message_size": 10}, {"max_message_size": 10, "ping_interval": 25}),
+        ({"ping_interval": 2}, {"ping_interval": 2, "max_message_size": 1 << 20}),  # the app's own settings win
+    ],
+)
 def test_configure_readies_the_app_for_streams(configure_calls, own, options):
     # Each open stream holds five descriptors, so the soft limit bounds the
     # sessions held at once; a peer that stops answering is pinged out.
@@ -686,20 +744,26 @@ backend._dispatch_in_thread = _dispatch_in_thread
 """
 
 
-@pytest.mark.parametrize("change, said", [
-    ('reactpy.__version__ = "1.1.0"', "leaves ReactPy '1.1.0' unpatched"),
-    # the release it was made for, its function already replaced by another
-    (WRAPPED, "leaves reactpy.backend.flask._dispatch_in_thread unpatched: it is not that release's function"),
-])
+@pytest.mark.parametrize(
+    "change, said",
+    [
+        ('reactpy.__version__ = "1.1.0"', "leaves ReactPy '1.1.0' unpatched"),
+        # the release it was made for, its function already replaced by another
+        (WRAPPED, "leaves reactpy.backend.flask._dispatch_in_thread unpatched: it is not that release's function"),
+    ],
+)
 def test_the_mend_leaves_another_reactpy_alone(run_python, change, said):
     # The mend was made for one release's function: anywhere else it patches
     # nothing, says so, and the app is served with ReactPy's own stream.
-    proc = run_python(textwrap.dedent("""
+    proc = run_python(
+        textwrap.dedent("""
         import warnings
         import reactpy, reactpy.backend.flask as backend
         from flask import Flask
         from veltra_reactpy.vdom_host import VeltraVdomHost
-        """) + change + textwrap.dedent("""
+        """)
+        + change
+        + textwrap.dedent("""
         original = backend._dispatch_in_thread
         app = Flask("page")
         with warnings.catch_warnings(record=True) as caught:
@@ -709,7 +773,8 @@ def test_the_mend_leaves_another_reactpy_alone(run_python, change, said):
         assert any(rule.rule.startswith("/_reactpy") for rule in app.url_map.iter_rules())
         for w in caught:
             print(w.category.__name__, w.message)
-        """))
+        """)
+    )
     assert "RuntimeWarning" in proc.stdout
     assert said in proc.stdout
     assert "mends the websocket stream of ReactPy 1.0.2" in proc.stdout

@@ -16,17 +16,19 @@ import simple_websocket
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
 HOST = "127.0.0.1"
-PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
-                    "1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082")
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082"
+)
 
 SITE = {
     "index.html": '<!DOCTYPE html><html><head><title>Home</title><link rel="stylesheet" href="style.css"></head>'
-                  '<body><p>home page</p><img src="img/logo.png"><a href="docs/page.html">docs</a></body></html>',
+    '<body><p>home page</p><img src="img/logo.png"><a href="docs/page.html">docs</a></body></html>',
     "style.css": "p { color: teal }",
     "img/logo.png": PNG,
     "docs/index.html": "<html><head><title>Docs</title></head><body><p>docs index</p></body></html>",
     "docs/page.html": '<head><title>Docs page</title><link rel="stylesheet" href="../style.css"></head>'
-                      '<body><p>docs page</p><a href="../index.html">home</a></body>',
+    '<body><p>docs page</p><a href="../index.html">home</a></body>',
     "docs/nested/deep.html": "<title>Deep</title><p>deep page</p>",
     "table.html": "<title>Rows</title><table><tr><td>cell</td></tr></table>",
     "latin.html": '<meta charset="iso-8859-1"><title>Caf\xe9</title><p>caf\xe9</p>'.encode("latin-1"),
@@ -98,34 +100,37 @@ def title(body):
     return found and html.unescape(found.group(1).decode())
 
 
-@pytest.mark.parametrize("url, status, kind, shows", [
-    ("/", 200, "text/html", "Home"),
-    ("/index.html", 200, "text/html", "Home"),
-    ("/docs/", 200, "text/html", "Docs"),
-    ("/docs/index.html", 200, "text/html", "Docs"),
-    ("/docs/page.html", 200, "text/html", "Docs page"),
-    ("/docs/nested/deep.html", 200, "text/html", "Deep"),  # no head: the title is the browser's head
-    ("/latin.html", 200, "text/html", "Café"),  # <meta charset>
-    ("/bom.html", 200, "text/html", "Wide"),  # a UTF-16 byte order mark
-    ("/style.css", 200, "text/css", SITE["style.css"]),
-    ("/img/logo.png", 200, "image/png", PNG),
-    ("/link-in.css", 200, "text/css", SITE["style.css"]),  # a link that stays inside
-    ("/docs", 301, None, "/docs/"),
-    ("/missing.css", 404, None, None),
-    ("/docs/missing.html", 404, None, None),
-    ("/style.css/more", 404, None, None),
-    ("/some/client/route", 404, None, None),
-    ("/../outside/secret.txt", 404, None, None),
-    ("/docs/../../outside/secret.txt", 404, None, None),
-    ("/%2e%2e/outside/secret.txt", 404, None, None),
-    ("/docs/..%2f..%2foutside%2fsecret.txt", 404, None, None),
-    ("//etc/passwd", 404, None, None),
-    ("/link-out.txt", 404, None, None),  # a link that leaves the folder
-    ("/link-out-folder/secret.txt", 404, None, None),
-    ("/.secret", 404, None, None),
-    ("/.git/config", 404, None, None),
-    ("/img/", 404, None, None),  # a folder without an index
-])
+@pytest.mark.parametrize(
+    "url, status, kind, shows",
+    [
+        ("/", 200, "text/html", "Home"),
+        ("/index.html", 200, "text/html", "Home"),
+        ("/docs/", 200, "text/html", "Docs"),
+        ("/docs/index.html", 200, "text/html", "Docs"),
+        ("/docs/page.html", 200, "text/html", "Docs page"),
+        ("/docs/nested/deep.html", 200, "text/html", "Deep"),  # no head: the title is the browser's head
+        ("/latin.html", 200, "text/html", "Café"),  # <meta charset>
+        ("/bom.html", 200, "text/html", "Wide"),  # a UTF-16 byte order mark
+        ("/style.css", 200, "text/css", SITE["style.css"]),
+        ("/img/logo.png", 200, "image/png", PNG),
+        ("/link-in.css", 200, "text/css", SITE["style.css"]),  # a link that stays inside
+        ("/docs", 301, None, "/docs/"),
+        ("/missing.css", 404, None, None),
+        ("/docs/missing.html", 404, None, None),
+        ("/style.css/more", 404, None, None),
+        ("/some/client/route", 404, None, None),
+        ("/../outside/secret.txt", 404, None, None),
+        ("/docs/../../outside/secret.txt", 404, None, None),
+        ("/%2e%2e/outside/secret.txt", 404, None, None),
+        ("/docs/..%2f..%2foutside%2fsecret.txt", 404, None, None),
+        ("//etc/passwd", 404, None, None),
+        ("/link-out.txt", 404, None, None),  # a link that leaves the folder
+        ("/link-out-folder/secret.txt", 404, None, None),
+        ("/.secret", 404, None, None),
+        ("/.git/config", 404, None, None),
+        ("/img/", 404, None, None),  # a folder without an index
+    ],
+)
 def test_urls_map_to_files(served, url, status, kind, shows):
     got, headers, body = request(served, url)
     assert got == status, body[:300]
@@ -156,14 +161,17 @@ def first_render(port, path):
         client.close()
 
 
-@pytest.mark.parametrize("path, shows, not_shown", [
-    ("", "home page", "docs page"),            # ReactPy's client drops the trailing slash of /
-    ("/index.html", "home page", "docs page"),
-    ("/docs", "docs index", "docs page"),      # and of /docs/
-    ("/docs/page.html", "docs page", "home page"),
-    ("/docs/nested/deep.html", "deep page", "Deep"),  # the title stays in the head
-    ("/table.html", '"tagName": "tbody"', "Rows"),  # read as the browser reads it
-])
+@pytest.mark.parametrize(
+    "path, shows, not_shown",
+    [
+        ("", "home page", "docs page"),  # ReactPy's client drops the trailing slash of /
+        ("/index.html", "home page", "docs page"),
+        ("/docs", "docs index", "docs page"),  # and of /docs/
+        ("/docs/page.html", "docs page", "home page"),
+        ("/docs/nested/deep.html", "deep page", "Deep"),  # the title stays in the head
+        ("/table.html", '"tagName": "tbody"', "Rows"),  # read as the browser reads it
+    ],
+)
 def test_each_stream_renders_its_own_page(served, path, shows, not_shown):
     render = first_render(served, path)
     assert '"type": "layout-update"' in render and shows in render and not_shown not in render
@@ -197,38 +205,63 @@ def test_ipv6_literal(site, start_server):
 
 # ---- bad input: one line on stderr, a non-zero exit, never a traceback ----
 
+
 @pytest.fixture(scope="module")
 def bad(tmp_path_factory):
     root = tmp_path_factory.mktemp("bad")
-    make_site(root, {"empty/readme.txt": "no pages here", "image.png": PNG,
-                     "not-utf8.html": b"<title>x</title>\xff\xfe", "declared.html": b'<meta charset="utf-8">\xe9',
-                     "nul.html": b"<p>\0\0\0</p>", "locked/index.html": "<p>x</p>"})
+    make_site(
+        root,
+        {
+            "empty/readme.txt": "no pages here",
+            "image.png": PNG,
+            "not-utf8.html": b"<title>x</title>\xff\xfe",
+            "declared.html": b'<meta charset="utf-8">\xe9',
+            "nul.html": b"<p>\0\0\0</p>",
+            "locked/index.html": "<p>x</p>",
+        },
+    )
     return root
 
 
 def refused(args, cwd):
     started = time.monotonic()
-    proc = subprocess.run([sys.executable, "-m", "veltra_reactpy", "serve", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-m", "veltra_reactpy", "serve", *map(str, args)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     return proc, time.monotonic() - started
 
 
-@pytest.mark.parametrize("args, code, message", [
-    (["missing.html"], 1, r"^veltra-reactpy: missing\.html: no such file or folder$"),
-    (["empty"], 1, r"^veltra-reactpy: empty: no HTML page \(\*\.html, \*\.htm\) below this folder$"),
-    (["image.png"], 1, r"^veltra-reactpy: image\.png: not text: byte 0x89 at offset 0 is not utf-8 "
-                       r"\(tried utf-8: the default\)$"),
-    (["not-utf8.html"], 1, r"not text: byte 0xff at offset 16 is not utf-8 \(tried utf-8: the default\)$"),
-    (["declared.html"], 1, r"not text: byte 0xe9 at offset 22 is not utf-8 \(tried utf-8: the page's charset\)$"),
-    (["nul.html"], 1, r"not text: it holds NUL characters"),
-    (["empty", "--port", "70000"], 2, r"port 70000 is out of range"),
-    (["empty", "--port", "-1"], 2, r"port -1 is out of range"),
-    (["empty", "--port", "http"], 2, r"port 'http' is not a number"),
-    (["empty", "--ping-interval", "0"], 2, r"ping interval 0 is not above 0 seconds"),
-    (["serve-me", "--bogus"], 2, r"unrecognized arguments: --bogus"),
-    (["image.png", "--host", "no-such-host.invalid"], 1, r"^veltra-reactpy: host 'no-such-host.invalid' does not resolve"),
-    (["/dev/null"], 1, r"^veltra-reactpy: /dev/null: not a file or a folder$"),
-])
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["missing.html"], 1, r"^veltra-reactpy: missing\.html: no such file or folder$"),
+        (["empty"], 1, r"^veltra-reactpy: empty: no HTML page \(\*\.html, \*\.htm\) below this folder$"),
+        (
+            ["image.png"],
+            1,
+            r"^veltra-reactpy: image\.png: not text: byte 0x89 at offset 0 is not utf-8 "
+            r"\(tried utf-8: the default\)$",
+        ),
+        (["not-utf8.html"], 1, r"not text: byte 0xff at offset 16 is not utf-8 \(tried utf-8: the default\)$"),
+        (["declared.html"], 1, r"not text: byte 0xe9 at offset 22 is not utf-8 \(tried utf-8: the page's charset\)$"),
+        (["nul.html"], 1, r"not text: it holds NUL characters"),
+        (["empty", "--port", "70000"], 2, r"port 70000 is out of range"),
+        (["empty", "--port", "-1"], 2, r"port -1 is out of range"),
+        (["empty", "--port", "http"], 2, r"port 'http' is not a number"),
+        (["empty", "--ping-interval", "0"], 2, r"ping interval 0 is not above 0 seconds"),
+        (["serve-me", "--bogus"], 2, r"unrecognized arguments: --bogus"),
+        (
+            ["image.png", "--host", "no-such-host.invalid"],
+            1,
+            r"^veltra-reactpy: host 'no-such-host.invalid' does not resolve",
+        ),
+        (["/dev/null"], 1, r"^veltra-reactpy: /dev/null: not a file or a folder$"),
+    ],
+)
 def test_bad_input(bad, args, code, message):
     proc, seconds = refused(args, bad)
     assert (proc.returncode, proc.stdout) == (code, ""), proc.stderr
@@ -287,7 +320,9 @@ def test_pages_are_read_as_the_browser_reads_them(tmp_path):
     from veltra_reactpy.site import build_page
 
     before = vdom_host.BeautifulSoup
-    (tmp_path / "p.html").write_text('<!DOCTYPE html><p class="a\tb " class=c>x<table><tr><td>1</td></tr></table>', encoding="utf-8")
+    (tmp_path / "p.html").write_text(
+        '<!DOCTYPE html><p class="a\tb " class=c>x<table><tr><td>1</td></tr></table>', encoding="utf-8"
+    )
     page = build_page(tmp_path / "p.html")
     assert vdom_host.BeautifulSoup is before  # the class's own reading outside the site's
 

@@ -68,7 +68,7 @@ def main(argv=None):
         step = len(pages) / args.sample
         pages = [pages[int(i * step)] for i in range(args.sample)]
     k, n = (int(x) for x in args.slice.split("/"))
-    pages = pages[k - 1::n]
+    pages = pages[k - 1 :: n]
     texts = [(p, p.read_text(encoding="utf-8", errors="surrogateescape")) for p in pages]
     logging.disable(logging.CRITICAL)
     warnings.simplefilter("ignore")
@@ -91,8 +91,10 @@ def main(argv=None):
                 entries += n
 
     one_pass(True)
-    print(f"corpus: {len(texts)} pages, {sum(len(t) for _, t in texts) // 1024} KiB, {entries} top-level entries "
-          f"compared with their source text, {len(failures)} failed ({time.perf_counter() - start:.0f} s)")
+    print(
+        f"corpus: {len(texts)} pages, {sum(len(t) for _, t in texts) // 1024} KiB, {entries} top-level entries "
+        f"compared with their source text, {len(failures)} failed ({time.perf_counter() - start:.0f} s)"
+    )
     status = 1 if failures else 0
 
     if args.leaks:
@@ -115,8 +117,10 @@ def main(argv=None):
         refs = [row[0] for row in deltas[1:]]
         blocks = [row[1] for row in deltas[1:]]
         leaked = all(d >= 1 for d in refs) or all(d >= 1 for d in blocks)
-        print(f"corpus leaks: references {refs} blocks {blocks} over three passes after a warm-up: "
-              f"{'LEAK' if leaked else 'none'}")
+        print(
+            f"corpus leaks: references {refs} blocks {blocks} over three passes after a warm-up: "
+            f"{'LEAK' if leaked else 'none'}"
+        )
         status |= leaked
     return status
 

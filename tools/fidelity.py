@@ -86,11 +86,20 @@ SERVED_ROOTS = list(dict.fromkeys([SERVED_ROOT, PAINTED_ROOT, "body"]))
 # "pixels" are this tool's own, the others the readings'.
 ALL_MEASURES = ["read", "resources", *MEASURES, "pixels"]
 HEADINGS = {
-    "read": "read in both", "resources": "every resource of the site loads", "text": "visible text, as laid out",
-    "words": "visible text, blanks as one", "pre": "text of every pre", "elements": "elements by name",
-    "attributes": "attributes", "state": "state of controls", "svg": "what every svg draws",
-    "styles": "computed styles", "links": "where links lead", "body": "body and html element",
-    "title": "title", "pixels": f"screenshot < {PIXELS_EQUAL:.1%} pixels differ",
+    "read": "read in both",
+    "resources": "every resource of the site loads",
+    "text": "visible text, as laid out",
+    "words": "visible text, blanks as one",
+    "pre": "text of every pre",
+    "elements": "elements by name",
+    "attributes": "attributes",
+    "state": "state of controls",
+    "svg": "what every svg draws",
+    "styles": "computed styles",
+    "links": "where links lead",
+    "body": "body and html element",
+    "title": "title",
+    "pixels": f"screenshot < {PIXELS_EQUAL:.1%} pixels differ",
 }
 
 
@@ -123,11 +132,19 @@ class ModeResult:
         return not any(d.measure == measure for d in self.differences)
 
     def as_json(self):
-        return {"read": self.read(), "error": self.error, "served_error": self.served_error,
-                "equal": {m: self.equal(m) for m in [*ALL_MEASURES, "words"]},
-                "pixels": self.pixels, "resources_loaded": self.resources_loaded,
-                "resources_missing": self.resources, "outside": self.outside, "locations": self.locations, "page_errors": self.page_errors,
-                "differences": [dataclasses.asdict(d) for d in self.differences]}
+        return {
+            "read": self.read(),
+            "error": self.error,
+            "served_error": self.served_error,
+            "equal": {m: self.equal(m) for m in [*ALL_MEASURES, "words"]},
+            "pixels": self.pixels,
+            "resources_loaded": self.resources_loaded,
+            "resources_missing": self.resources,
+            "outside": self.outside,
+            "locations": self.locations,
+            "page_errors": self.page_errors,
+            "differences": [dataclasses.asdict(d) for d in self.differences],
+        }
 
 
 @dataclasses.dataclass
@@ -148,9 +165,17 @@ class Child:
         assert threading.current_thread() is threading.main_thread()
         env = {**os.environ, "PYTHONUNBUFFERED": "1"}
         self.process = subprocess.Popen(
-            [sys.executable, str(CHECKS), "--tied", *map(str, args)], cwd=cwd, env=env, text=True,
-            encoding="utf-8", errors="replace", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, start_new_session=True)
+            [sys.executable, str(CHECKS), "--tied", *map(str, args)],
+            cwd=cwd,
+            env=env,
+            text=True,
+            encoding="utf-8",
+            errors="replace",
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
         Child.running.add(self)
         self.lines = queue.Queue()
         self.output = []
@@ -353,8 +378,9 @@ async def open_page(tab, url, scripts, layout, redirects=5, timeout=60):
         if delay is None or delay > 5 or followed == redirects:
             return
         try:
-            await tab.wait_for_event("framenavigated", predicate=lambda f: f == tab.main_frame,
-                                     timeout=(delay + 10) * 1000)
+            await tab.wait_for_event(
+                "framenavigated", predicate=lambda f: f == tab.main_frame, timeout=(delay + 10) * 1000
+            )
         except Exception:  # a refresh that leads nowhere
             return
         followed += 1
@@ -385,8 +411,10 @@ def watch_requests(tab, served):
         note(r.url, kind, ok, why)
 
     tab.on("response", response)
-    tab.on("requestfailed", lambda r: r.resource_type in RESOURCE_TYPES and note(
-        r.url, r.resource_type, False, r.failure or "failed"))
+    tab.on(
+        "requestfailed",
+        lambda r: r.resource_type in RESOURCE_TYPES and note(r.url, r.resource_type, False, r.failure or "failed"),
+    )
     return seen
 
 
@@ -398,14 +426,18 @@ def missing_resources(original, served, base_a, base_b):
     outside = sorted(u for u, (_, ok, _) in original.items() if ok and not u.startswith(base_a))
     a = {fidelity_checks.site_path(u, base_a): e for u, e in original.items() if u.startswith(base_a)}
     b = {fidelity_checks.site_path(u, base_b): e for u, e in served.items()}
-    missing = [(key, f"{kind}: " + (b[key][2] if key in b else "not requested"))
-               for key, (kind, ok, _) in sorted(a.items()) if ok and not (key in b and b[key][1])]
+    missing = [
+        (key, f"{kind}: " + (b[key][2] if key in b else "not requested"))
+        for key, (kind, ok, _) in sorted(a.items())
+        if ok and not (key in b and b[key][1])
+    ]
     return missing, sum(1 for _, ok, _ in a.values() if ok), outside
 
 
 async def screenshot(tab):
     height = await tab.evaluate(
-        "() => Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : 0)")
+        "() => Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : 0)"
+    )
     clip = {"x": 0, "y": 0, "width": VIEWPORT["width"], "height": max(1, min(height, SHOT_HEIGHT))}
     return await tab.screenshot(full_page=True, clip=clip, animations="disabled", caret="hide")
 
@@ -441,12 +473,16 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts)
             return result
         try:
             result.resources, result.resources_loaded, result.outside = missing_resources(
-                requests_a, requests_b, *bases)
+                requests_a, requests_b, *bases
+            )
             result.differences = fidelity_checks.differences(original, served, site=bases)
-            result.locations = tuple(fidelity_checks.site_path(reading["page"]["location"], base)
-                                     for reading, base in ((original, bases[0]), (served, bases[1])))
+            result.locations = tuple(
+                fidelity_checks.site_path(reading["page"]["location"], base)
+                for reading, base in ((original, bases[0]), (served, bases[1]))
+            )
             result.pixels = await compare.evaluate(
-                PIXEL_DIFF, [base64.b64encode(shot_a).decode(), base64.b64encode(shot_b).decode()])
+                PIXEL_DIFF, [base64.b64encode(shot_a).decode(), base64.b64encode(shot_b).decode()]
+            )
         except Exception as error:  # the tool's own fault, reported with the page
             result.error = f"comparing: {short_error(error)}"
         return result
@@ -482,7 +518,8 @@ async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progr
                     try:
                         for mode in modes:
                             result.modes[mode] = await check_mode(
-                                browser, compare, path.as_uri(), url, (original_base, base), MODES[mode])
+                                browser, compare, path.as_uri(), url, (original_base, base), MODES[mode]
+                            )
                     finally:
                         if child is not None:
                             await asyncio.to_thread(child.stop)
@@ -523,8 +560,10 @@ def percent(n, total):
 
 def report(results, corpora, modes, seconds, road):
     """Prints the tables and the differences by kind; returns the exit status."""
-    print(f"fidelity: {len(results)} pages of {len(corpora)} corpora, modes {', '.join(modes)}, "
-          f"{seconds:.0f} s, served {road}")
+    print(
+        f"fidelity: {len(results)} pages of {len(corpora)} corpora, modes {', '.join(modes)}, "
+        f"{seconds:.0f} s, served {road}"
+    )
     measures = ALL_MEASURES[:2] + ["text", "words"] + ALL_MEASURES[3:]
     print()
     print("Pages equal on each measure, per corpus and mode (scripts off / on on both sides):")
@@ -541,17 +580,24 @@ def report(results, corpora, modes, seconds, road):
     for mode in modes:
         shares = sorted(r.modes[mode].pixels for r in results if r.modes[mode].pixels is not None)
         if shares:
-            print(f"scripts {mode}: pixels differing, median {shares[len(shares) // 2]:.2%}, "
-                  f"worst {shares[-1]:.2%}, over {len(shares)} pages")
+            print(
+                f"scripts {mode}: pixels differing, median {shares[len(shares) // 2]:.2%}, "
+                f"worst {shares[-1]:.2%}, over {len(shares)} pages"
+            )
         errors = collections.Counter(e for r in results for e in r.modes[mode].page_errors)
         if errors:
-            print(f"scripts {mode}: errors raised by the pages' scripts, served, {sum(errors.values())} times; "
-                  "most often:")
+            print(
+                f"scripts {mode}: errors raised by the pages' scripts, served, {sum(errors.values())} times; "
+                "most often:"
+            )
             for message, times in errors.most_common(3):
                 print(f"  {times:>6} × {message}")
 
     status = 0
-    for label, attribute in (("pages not read or compared: the original, or the tool failed", "error"), ("served pages not read", "served_error")):
+    for label, attribute in (
+        ("pages not read or compared: the original, or the tool failed", "error"),
+        ("served pages not read", "served_error"),
+    ):
         failed = [(r, mode) for r in results for mode in modes if getattr(r.modes[mode], attribute)]
         if failed:
             status |= attribute == "error"
@@ -570,8 +616,10 @@ def report(results, corpora, modes, seconds, road):
     outside = collections.Counter(u for r in results for mode in modes for u in r.modes[mode].outside)
     if outside:
         pages = sum(1 for r in results for mode in modes if r.modes[mode].outside)
-        print(f"\nfiles from outside the site that the originals load (not counted; no site server serves "
-              f"them), over {pages} pages and modes:")
+        print(
+            f"\nfiles from outside the site that the originals load (not counted; no site server serves "
+            f"them), over {pages} pages and modes:"
+        )
         for url, times in outside.most_common(4):
             print(f"  {times:>6} × {url}")
     if missing:
@@ -609,8 +657,12 @@ def sample(paths, n):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("corpora", nargs="*", metavar="CORPUS",
-                        help=f"folders or names of: {', '.join(CORPORA)} (default: those installed)")
+    parser.add_argument(
+        "corpora",
+        nargs="*",
+        metavar="CORPUS",
+        help=f"folders or names of: {', '.join(CORPORA)} (default: those installed)",
+    )
     parser.add_argument("--sample", type=int, default=0, help="only N pages of each corpus, spread over it")
     parser.add_argument("--only", nargs="+", metavar="PAGE", help="only these pages (paths below the one CORPUS)")
     parser.add_argument("--modes", default="off,on", help="off, on or both (default: off,on)")
@@ -648,10 +700,19 @@ def main(argv=None):
         Child.stop_all()
     road = "by `veltra-reactpy serve FOLDER`" if has_site_command() else "one process per page (examples/serve.py)"
     if args.json:
-        args.json.write_text(json.dumps({
-            "road": "site" if has_site_command() else "page", "modes": modes,
-            "pages": [{"corpus": r.corpus, "path": r.path, "modes": {m: x.as_json() for m, x in r.modes.items()}}
-                      for r in results]}, indent=1))
+        args.json.write_text(
+            json.dumps(
+                {
+                    "road": "site" if has_site_command() else "page",
+                    "modes": modes,
+                    "pages": [
+                        {"corpus": r.corpus, "path": r.path, "modes": {m: x.as_json() for m, x in r.modes.items()}}
+                        for r in results
+                    ],
+                },
+                indent=1,
+            )
+        )
     return report(results, corpora, modes, time.perf_counter() - start, road)
 
 

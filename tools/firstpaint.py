@@ -79,8 +79,7 @@ def round_of(port, count, timeout, processes, streams=True):
     out = multiprocessing.Queue()
     start_at = time.time() + 1.0
     shares = [count // processes + (i < count % processes) for i in range(processes)]
-    children = [multiprocessing.Process(target=client, args=(port, n, start_at, timeout, streams, out))
-                for n in shares]
+    children = [multiprocessing.Process(target=client, args=(port, n, start_at, timeout, streams, out)) for n in shares]
     for child in children:
         child.start()
     results = [r for _ in children for r in out.get(timeout=timeout + 60)]
@@ -100,8 +99,11 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=256)
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--clients", type=int, default=10, help="client processes the viewers are spread over")
-    parser.add_argument("--no-streams", action="store_true",
-                        help="viewers only ask for the page: first paint without other viewers' first layouts")
+    parser.add_argument(
+        "--no-streams",
+        action="store_true",
+        help="viewers only ask for the page: first paint without other viewers' first layouts",
+    )
     args = parser.parse_args(argv)
     if not args.page.is_file():
         parser.error(f"{args.page}: no such page (apt-get install python3.11-doc)")
@@ -132,8 +134,10 @@ def main(argv=None):
         if not ok:
             print(f"| {name} | {count} | - | - | {failed} |")
             continue
-        layout = f"{percentile(layouts, .5):.0f} / {percentile(layouts, .99):.0f}" if layouts else "-"
-        print(f"| {name} | {count} | {percentile(paints, .5):.0f} / {percentile(paints, .99):.0f} | {layout} | {failed} |")
+        layout = f"{percentile(layouts, 0.5):.0f} / {percentile(layouts, 0.99):.0f}" if layouts else "-"
+        print(
+            f"| {name} | {count} | {percentile(paints, 0.5):.0f} / {percentile(paints, 0.99):.0f} | {layout} | {failed} |"
+        )
     return 0 if all(r[3] == 0 for r in rows) else 1
 
 

@@ -149,13 +149,17 @@ def main(argv=None):
                 failures.append(case.id)
             if bad or args.verbose:
                 refs, blocks, fds = (list(x) for x in zip(*deltas))
-                print(f"{'LEAK' if bad else 'ok  '}  {case.id}: references {refs} blocks {blocks} descriptors {fds}"
-                      f" ({time.perf_counter() - start:.1f} s)")
+                print(
+                    f"{'LEAK' if bad else 'ok  '}  {case.id}: references {refs} blocks {blocks} descriptors {fds}"
+                    f" ({time.perf_counter() - start:.1f} s)"
+                )
 
     methods = {c.method for c in cases}
-    print(f"leakcheck: {len(cases)} cases over {len(methods)} methods, "
-          f"{args.warmups}+{args.runs} runs of {args.loops} calls each: "
-          f"{len(failures)} failed" + (f" ({', '.join(failures)})" if failures else ""))
+    print(
+        f"leakcheck: {len(cases)} cases over {len(methods)} methods, "
+        f"{args.warmups}+{args.runs} runs of {args.loops} calls each: "
+        f"{len(failures)} failed" + (f" ({', '.join(failures)})" if failures else "")
+    )
     return 1 if failures else 0
 
 

@@ -66,8 +66,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from wsproto import ConnectionType, WSConnection
-from wsproto.events import (AcceptConnection, BytesMessage, CloseConnection, Ping, RejectConnection, Request,
-                             TextMessage)
+from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Ping, RejectConnection, Request, TextMessage
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SITE = ROOT / "src" / "veltra_reactpy" / "example"
@@ -151,11 +150,12 @@ def raise_own_open_file_limit():
 
 # ------------------------------------------------------------ the server and /proc
 
+
 def proc_fields(pid, name, prefix):
     """The fields after `prefix` on its line of /proc/PID/NAME."""
     for line in pathlib.Path(f"/proc/{pid}/{name}").read_text().splitlines():
         if line.startswith(prefix):
-            return line[len(prefix):].split()
+            return line[len(prefix) :].split()
     raise RuntimeError(f"no {prefix!r} in /proc/{pid}/{name}")
 
 
@@ -175,20 +175,48 @@ class Server:
         (ROOT / "build").mkdir(exist_ok=True)
         self.log = open(ROOT / "build" / f"loadtest-{kind}.log", "w")
         if kind == "dev" and config:
-            command = [python, "-c", DEV_SCRIPT, str(page), HOST, str(self.port), str(ping_interval or ""),
-                       json.dumps(config)]
+            command = [
+                python,
+                "-c",
+                DEV_SCRIPT,
+                str(page),
+                HOST,
+                str(self.port),
+                str(ping_interval or ""),
+                json.dumps(config),
+            ]
         elif kind == "dev":
             command = [python, "-m", "veltra_reactpy", "serve", str(page), "--host", HOST, "--port", str(self.port)]
             if ping_interval:
                 command += ["--ping-interval", str(ping_interval)]
         else:
-            factory = f"veltra_reactpy.site:create_app({str(page)!r}" + (f", ping_interval={ping_interval!r})" if ping_interval else ")")
-            command = [python, "-m", "gunicorn", "--no-control-socket",
-                       *(["-c", "python:veltra_reactpy.gunicorn_conf"] if config else []),
-                       "-k", "gthread", "-w", str(workers), "--threads", str(threads),
-                       "-b", f"{HOST}:{self.port}", factory]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-                                        env={**os.environ, "PYTHONUNBUFFERED": "1"}, cwd=ROOT)
+            factory = f"veltra_reactpy.site:create_app({str(page)!r}" + (
+                f", ping_interval={ping_interval!r})" if ping_interval else ")"
+            )
+            command = [
+                python,
+                "-m",
+                "gunicorn",
+                "--no-control-socket",
+                *(["-c", "python:veltra_reactpy.gunicorn_conf"] if config else []),
+                "-k",
+                "gthread",
+                "-w",
+                str(workers),
+                "--threads",
+                str(threads),
+                "-b",
+                f"{HOST}:{self.port}",
+                factory,
+            ]
+        self.process = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            env={**os.environ, "PYTHONUNBUFFERED": "1"},
+            cwd=ROOT,
+        )
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -270,6 +298,7 @@ def get(port, path):
 
 # ------------------------------------------------------------ HTTP load with checks
 
+
 def outside_markers():
     """Bytes that only a file outside the asset folder holds."""
     return [b"root:x:0:0", PAGE.read_bytes()[:200]]
@@ -333,6 +362,7 @@ def http_load(server, total, concurrency):
 
 
 # ------------------------------------------------------------ stream clients
+
 
 class Loop:
     """One asyncio loop on a thread of its own for every stream client."""
@@ -475,6 +505,7 @@ def same_render(viewers):
 
 # ------------------------------------------------------------ the check run
 
+
 def check_server(kind, args, loop):
     failures = []
     server = Server(kind, args.python, args.ping_interval, workers=1, threads=args.threads)
@@ -487,10 +518,14 @@ def check_server(kind, args, loop):
         failures += problems[:20] + ([f"... {len(problems) - 20} more"] if len(problems) > 20 else [])
         half = [kib for n, kib in rss if n >= args.requests // 2]
         growth = half[-1] - half[0]
-        print(f"http: {sum(statuses.values())} requests, {args.concurrency} at a time, in {elapsed:.1f} s "
-              f"({sum(statuses.values()) / elapsed:.0f}/s); statuses {dict(sorted(statuses.items(), key=str))}")
-        print(f"http: server RSS {rss[0][1] // 1024} MiB at the start, {rss[-1][1] // 1024} MiB at the end, "
-              f"{growth} KiB over the second half")
+        print(
+            f"http: {sum(statuses.values())} requests, {args.concurrency} at a time, in {elapsed:.1f} s "
+            f"({sum(statuses.values()) / elapsed:.0f}/s); statuses {dict(sorted(statuses.items(), key=str))}"
+        )
+        print(
+            f"http: server RSS {rss[0][1] // 1024} MiB at the start, {rss[-1][1] // 1024} MiB at the end, "
+            f"{growth} KiB over the second half"
+        )
         if growth > args.rss_growth_kib:
             failures.append(f"server RSS grew by {growth} KiB over the second half: {rss}")
         if settle.until(lambda: server.established() == 0) is None:
@@ -525,8 +560,10 @@ def check_server(kind, args, loop):
         held = server.snapshot()
         per_thread = (held.threads - start.threads) / args.clients
         per_file = (held.files - start.files) / args.clients
-        print(f"stream: {args.clients} viewers at once, {got} first renders; the server holds {held}: "
-              f"{per_thread:g} threads and {per_file:g} files per stream")
+        print(
+            f"stream: {args.clients} viewers at once, {got} first renders; the server holds {held}: "
+            f"{per_thread:g} threads and {per_file:g} files per stream"
+        )
         if got != args.clients:
             failures.append(f"{args.clients - got} of {args.clients} viewers got no first render")
         if first is None:
@@ -535,20 +572,28 @@ def check_server(kind, args, loop):
         dropped = set(range(0, args.clients, 3))
         kept = [v for i, v in enumerate(viewers) if i not in dropped]
         left = args.clients - len(dropped)
-        expected = Snapshot(start.established + left, start.threads + round(per_thread * left),
-                            start.files + round(per_file * left))
+        expected = Snapshot(
+            start.established + left, start.threads + round(per_thread * left), start.files + round(per_file * left)
+        )
         loop.run(leave([viewers[i] for i in sorted(dropped)], set(range(len(dropped)))), 30)
         took = settle.until(lambda: server.snapshot() == expected)
         alive = sum(not v.closed.is_set() for v in kept)
         late, late_errors = loop.run(open_viewers(server.port, max(8, args.clients // 4)), 120)
         failures += late_errors[:10]
-        print(f"drops: {len(dropped)} reset; " + (f"the server gave back their share in {took:.2f} s" if took is not None
-              else f"the server holds {server.snapshot()}, not {expected}") +
-              f"; {alive} of {len(kept)} others still connected; "
-              f"{sum(v.first == first for v in late)} of {len(late)} new viewers got the same first render")
+        print(
+            f"drops: {len(dropped)} reset; "
+            + (
+                f"the server gave back their share in {took:.2f} s"
+                if took is not None
+                else f"the server holds {server.snapshot()}, not {expected}"
+            )
+            + f"; {alive} of {len(kept)} others still connected; "
+            f"{sum(v.first == first for v in late)} of {len(late)} new viewers got the same first render"
+        )
         if took is None:
-            failures.append(f"{settle.seconds:g} s after {len(dropped)} resets the server holds {server.snapshot()}, "
-                            f"not {expected}")
+            failures.append(
+                f"{settle.seconds:g} s after {len(dropped)} resets the server holds {server.snapshot()}, not {expected}"
+            )
         if alive != len(kept):
             failures.append(f"only {alive} of {len(kept)} viewers stayed connected after the drops")
         if any(v.first != first for v in late):
@@ -567,14 +612,22 @@ def check_server(kind, args, loop):
             if gone:
                 failures.append(f"round {r}: the server closed {gone} viewers that answer their pings")
             took = settle.until(back_at_start)
-            print(f"round {r}: {args.viewers} viewers, {got} same first renders, {peak} at the peak; "
-                  f"half closed, half reset: " + (f"back at the start in {took:.2f} s" if took is not None
-                                                  else f"the server holds {server.snapshot()}"))
+            print(
+                f"round {r}: {args.viewers} viewers, {got} same first renders, {peak} at the peak; "
+                f"half closed, half reset: "
+                + (
+                    f"back at the start in {took:.2f} s"
+                    if took is not None
+                    else f"the server holds {server.snapshot()}"
+                )
+            )
             if got != args.viewers:
                 failures.append(f"round {r}: {args.viewers - got} of {args.viewers} viewers got no same first render")
             if took is None:
-                failures.append(f"round {r}: {settle.seconds:g} s after the viewers left the server holds "
-                                f"{server.snapshot()}, not {start}")
+                failures.append(
+                    f"round {r}: {settle.seconds:g} s after the viewers left the server holds "
+                    f"{server.snapshot()}, not {start}"
+                )
 
         # Silent peers, beside one viewer that answers its pings.
         if args.silent:
@@ -586,11 +639,15 @@ def check_server(kind, args, loop):
             settle.until(lambda: server.established() == with_one.established + args.silent)
             took = settle.until(lambda: server.snapshot() == with_one, 2 * interval)
             still = not healthy[0].closed.is_set()
-            print(f"silent: {args.silent} peers that stopped reading, pings every {interval:g} s: "
-                  + (f"closed by the server in {took:.1f} s" if took is not None else "never closed")
-                  + f"; the viewer that answers pings {'stayed' if still else 'was closed too'}")
+            print(
+                f"silent: {args.silent} peers that stopped reading, pings every {interval:g} s: "
+                + (f"closed by the server in {took:.1f} s" if took is not None else "never closed")
+                + f"; the viewer that answers pings {'stayed' if still else 'was closed too'}"
+            )
             if took is None:
-                failures.append(f"silent peers not closed within {2 * interval + settle.seconds:g} s: {server.snapshot()}")
+                failures.append(
+                    f"silent peers not closed within {2 * interval + settle.seconds:g} s: {server.snapshot()}"
+                )
             if not still:
                 failures.append("a viewer that answers its pings was closed")
             for sock in peers:
@@ -613,8 +670,9 @@ def check_server(kind, args, loop):
 
 def print_server_errors(log_path, limit=80):
     """The server log less its access lines: tracebacks and warnings, if any."""
-    lines = [line for line in pathlib.Path(log_path).read_text(errors="replace").splitlines()
-             if not ACCESS_LINE.search(line)]
+    lines = [
+        line for line in pathlib.Path(log_path).read_text(errors="replace").splitlines() if not ACCESS_LINE.search(line)
+    ]
     print(f"server log ({log_path}), {len(lines)} lines besides requests:")
     for line in lines[:limit]:
         print("   ", line)
@@ -738,8 +796,9 @@ def pressure(kind, args):
     page = big_page(args.big_page_kib)
     limit = 6
     # gunicorn: the package's settings keep two of eight threads for pages.
-    server = Server(kind, args.python, args.ping_interval, workers=1, threads=8, page=page,
-                    config={"VELTRA_MAX_STREAMS": limit})
+    server = Server(
+        kind, args.python, args.ping_interval, workers=1, threads=8, page=page, config={"VELTRA_MAX_STREAMS": limit}
+    )
     print(f"--- pressure, {kind} server, a page of {page.stat().st_size // 1024} KiB, at most {limit} streams")
     try:
         warm = Blocking(server.port)
@@ -759,8 +818,10 @@ def pressure(kind, args):
             got = stream.closed()
             stream.close()
             took = back_at_start()
-            print(f"malformed: {name}: close code {got}, " +
-                  (f"its threads and files given back in {took:.2f} s" if took is not None else "not given back"))
+            print(
+                f"malformed: {name}: close code {got}, "
+                + (f"its threads and files given back in {took:.2f} s" if took is not None else "not given back")
+            )
             if got != code:
                 failures.append(f"{name}: close code {got}, not {code}")
             if took is None:
@@ -791,8 +852,10 @@ def pressure(kind, args):
         began = time.monotonic()
         status = get(server.port, "/")[0]
         page_in = time.monotonic() - began
-        print(f"saturation: {rendered} of {limit} streams rendered; the next closed with {got} in {refused_in:.2f} s; "
-              f"the page meanwhile: {status} in {page_in:.2f} s")
+        print(
+            f"saturation: {rendered} of {limit} streams rendered; the next closed with {got} in {refused_in:.2f} s; "
+            f"the page meanwhile: {status} in {page_in:.2f} s"
+        )
         if got != 1013:
             failures.append(f"a stream past the limit got {got}, not 1013")
         if status != 200:
@@ -821,8 +884,14 @@ def pressure(kind, args):
         # Each first render is made whole before the stream can see its
         # end: the renders of a big page take their time.
         took = settle.until(lambda: given_back(server, start, threads), 2 * interval + 60)
-        print(f"slow readers: {args.slow} that read nothing of their first render: " +
-              (f"everything given back in {took:.1f} s" if took is not None else f"the server holds {server.snapshot()}"))
+        print(
+            f"slow readers: {args.slow} that read nothing of their first render: "
+            + (
+                f"everything given back in {took:.1f} s"
+                if took is not None
+                else f"the server holds {server.snapshot()}"
+            )
+        )
         if took is None:
             failures.append(f"slow readers: the server holds {server.snapshot()}, not {start}")
         for reader in readers:
@@ -849,6 +918,7 @@ def pressure(kind, args):
 
 
 # ------------------------------------------------------------ the figures run
+
 
 def http_client(port, path, connections, count, start_at, results):
     """One client process: `connections` keep-alive connections sharing `count`
@@ -904,7 +974,8 @@ def http_figures(port, path, concurrency, total):
         connections = concurrency // processes + (k < concurrency % processes)
         count = total // processes + (k < total % processes)
         p = multiprocessing.get_context("fork").Process(
-            target=http_client, args=(port, path, connections, count, start_at, results), daemon=True)
+            target=http_client, args=(port, path, connections, count, start_at, results), daemon=True
+        )
         p.start()
         workers.append(p)
     latencies, errors, ends = [], 0, []
@@ -937,7 +1008,8 @@ def stream_figures(server, loop, count):
     loop.run(leave(viewers, set()), 60)
     wait_until(lambda: server.established() == 0, 120)
     return {
-        "held": len(got), "errors": errors[:3],
+        "held": len(got),
+        "errors": errors[:3],
         "ttfr_p50": times[len(times) // 2] * 1000 if times else float("nan"),
         "ttfr_p99": times[min(len(times) - 1, int(0.99 * len(times)))] * 1000 if times else float("nan"),
         "kib_per_session": (after - before) / max(1, len(got)),
@@ -958,36 +1030,51 @@ def compare(args, loop):
                 for c in levels:
                     rows[path, c] = http_figures(server.port, path, c, args.figure_requests)
                     f = rows[path, c]
-                    print(f"{kind}: {path} at {c}: {f['rps']:.0f}/s, p50 {f['p50']:.1f} ms, p99 {f['p99']:.1f} ms, "
-                          f"{f['errors']} errors", flush=True)
+                    print(
+                        f"{kind}: {path} at {c}: {f['rps']:.0f}/s, p50 {f['p50']:.1f} ms, p99 {f['p99']:.1f} ms, "
+                        f"{f['errors']} errors",
+                        flush=True,
+                    )
             streams = stream_figures(server, loop, args.streams)
-            print(f"{kind}: {streams['held']} of {args.streams} streams with their first render, "
-                  f"time to first render p50 {streams['ttfr_p50']:.0f} ms, p99 {streams['ttfr_p99']:.0f} ms, "
-                  f"{streams['kib_per_session']:.0f} KiB per session; {streams['snapshot']} {streams['errors']}",
-                  flush=True)
+            print(
+                f"{kind}: {streams['held']} of {args.streams} streams with their first render, "
+                f"time to first render p50 {streams['ttfr_p50']:.0f} ms, p99 {streams['ttfr_p99']:.0f} ms, "
+                f"{streams['kib_per_session']:.0f} KiB per session; {streams['snapshot']} {streams['errors']}",
+                flush=True,
+            )
             figures[kind] = (rows, streams)
         finally:
             server.stop()
 
     (dev, dev_streams), (gun, gun_streams) = figures["dev"], figures["gunicorn"]
-    print(f"\nSide by side: development server (werkzeug, threaded) and gunicorn gthread "
-          f"({args.workers} workers x {args.threads} threads), {args.figure_requests} requests per row, "
-          f"{os.cpu_count()} cores, client and server on one machine\n")
+    print(
+        f"\nSide by side: development server (werkzeug, threaded) and gunicorn gthread "
+        f"({args.workers} workers x {args.threads} threads), {args.figure_requests} requests per row, "
+        f"{os.cpu_count()} cores, client and server on one machine\n"
+    )
     print("| what | clients | development server | gunicorn | ratio |")
     print("|---|---:|---:|---:|---:|")
     for path, name in (("/", "page"), ("/assets/css/site.css", "asset")):
         for c in levels:
             d, g = dev[path, c], gun[path, c]
             print(f"| {name}: requests/s | {c} | {d['rps']:.0f} | {g['rps']:.0f} | {g['rps'] / d['rps']:.1f}x |")
-            print(f"| {name}: p50 / p99 ms | {c} | {d['p50']:.1f} / {d['p99']:.1f} | {g['p50']:.1f} / {g['p99']:.1f} "
-                  f"| {d['p50'] / g['p50']:.1f}x / {d['p99'] / g['p99']:.1f}x |")
+            print(
+                f"| {name}: p50 / p99 ms | {c} | {d['p50']:.1f} / {d['p99']:.1f} | {g['p50']:.1f} / {g['p99']:.1f} "
+                f"| {d['p50'] / g['p50']:.1f}x / {d['p99'] / g['p99']:.1f}x |"
+            )
     n = args.streams
-    print(f"| streams held, of {n} at once, with their first render | {n} | {dev_streams['held']} | "
-          f"{gun_streams['held']} | |")
-    print(f"| time to first render p50 / p99 ms | {n} | {dev_streams['ttfr_p50']:.0f} / {dev_streams['ttfr_p99']:.0f} "
-          f"| {gun_streams['ttfr_p50']:.0f} / {gun_streams['ttfr_p99']:.0f} | |")
-    print(f"| memory per session KiB | {n} | {dev_streams['kib_per_session']:.0f} | "
-          f"{gun_streams['kib_per_session']:.0f} | |")
+    print(
+        f"| streams held, of {n} at once, with their first render | {n} | {dev_streams['held']} | "
+        f"{gun_streams['held']} | |"
+    )
+    print(
+        f"| time to first render p50 / p99 ms | {n} | {dev_streams['ttfr_p50']:.0f} / {dev_streams['ttfr_p99']:.0f} "
+        f"| {gun_streams['ttfr_p50']:.0f} / {gun_streams['ttfr_p99']:.0f} | |"
+    )
+    print(
+        f"| memory per session KiB | {n} | {dev_streams['kib_per_session']:.0f} | "
+        f"{gun_streams['kib_per_session']:.0f} | |"
+    )
     failures = []
     for c in (32, 128):
         ratio = gun["/", c]["rps"] / dev["/", c]["rps"]
@@ -1008,17 +1095,29 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--viewers", type=int, default=60)
     parser.add_argument("--silent", type=int, default=2)
-    parser.add_argument("--settle", type=float, default=60,
-                        help="seconds the server may take to give back what it held (a guard against hangs)")
-    parser.add_argument("--ping-interval", type=float, default=None,
-                        help="seconds between the server's pings (default: the package's 25)")
+    parser.add_argument(
+        "--settle",
+        type=float,
+        default=60,
+        help="seconds the server may take to give back what it held (a guard against hangs)",
+    )
+    parser.add_argument(
+        "--ping-interval",
+        type=float,
+        default=None,
+        help="seconds between the server's pings (default: the package's 25)",
+    )
     parser.add_argument("--slow", type=int, default=20, help="slow readers of a big page (0: no pressure cases)")
     parser.add_argument("--busy", type=int, default=50, help="busy streams at Ctrl-C")
     parser.add_argument("--big-page-kib", type=int, default=1024, help="the big page's size")
     parser.add_argument("--threads", type=int, default=256, help="gunicorn threads per worker")
     parser.add_argument("--workers", type=int, default=8, help="gunicorn workers for --compare")
-    parser.add_argument("--rss-growth-kib", type=int, default=8 * 1024,
-                        help="the most the server's RSS may grow over the second half of the load")
+    parser.add_argument(
+        "--rss-growth-kib",
+        type=int,
+        default=8 * 1024,
+        help="the most the server's RSS may grow over the second half of the load",
+    )
     parser.add_argument("--compare", action="store_true", help="the figures of both servers side by side")
     parser.add_argument("--streams", type=int, default=1000, help="simultaneous streams for --compare")
     parser.add_argument("--figure-requests", type=int, default=5000, help="requests per row for --compare")

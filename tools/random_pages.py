@@ -31,8 +31,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
-WORDS = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau "
-         "upsilon phi chi psi omega déjà vu naïve café 東京 Ελλάδα").split()
+WORDS = (
+    "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau "
+    "upsilon phi chi psi omega déjà vu naïve café 東京 Ελλάδα"
+).split()
 ENTITIES = ["&amp;", "&lt;", "&gt;", "&quot;", "&#39;", "&nbsp;", "&copy;", "&eacute;", "&#x263A;", "&#8212;"]
 BLANKS = [" ", " ", " ", "  ", "\n", "\n  ", "\t", " \n\n "]
 
@@ -138,7 +140,7 @@ class Page:
             return f"<textarea>{self.words()}</textarea>"
         if r < 0.9:
             return f'<button type="button">{self.phrasing(9, INTERACTIVE)}</button>'
-        return f"<label>{self.words(2)}<input type=\"checkbox\"></label>"
+        return f'<label>{self.words(2)}<input type="checkbox"></label>'
 
     def flow(self, depth, forbid=frozenset()):
         rng = self.rng
@@ -184,13 +186,17 @@ class Page:
         rng = self.rng
         if rng.random() < 0.7:
             open_, close = self.tag(rng.choice(["ul", "ol"]))
-            items = "".join(rng.choice(BLANKS) + self.tag("li")[0] + self.flow(depth + 2, forbid)
-                            + self.end("</li>", True) for _ in range(rng.randint(1, 4)))
+            items = "".join(
+                rng.choice(BLANKS) + self.tag("li")[0] + self.flow(depth + 2, forbid) + self.end("</li>", True)
+                for _ in range(rng.randint(1, 4))
+            )
             return open_ + items + close
         open_, close = self.tag("dl")
-        items = "".join(f"<dt>{self.phrasing(depth + 2, forbid)}{self.end('</dt>', True)}"
-                        f"<dd>{self.flow(depth + 2, forbid)}{self.end('</dd>', True)}"
-                        for _ in range(rng.randint(1, 3)))
+        items = "".join(
+            f"<dt>{self.phrasing(depth + 2, forbid)}{self.end('</dt>', True)}"
+            f"<dd>{self.flow(depth + 2, forbid)}{self.end('</dd>', True)}"
+            for _ in range(rng.randint(1, 3))
+        )
         return open_ + items + close
 
     def table(self, depth, forbid):
@@ -210,8 +216,10 @@ class Page:
         body = self.flow(0)
         if not self.valid and self.rng.random() < 0.3:
             body += "<li>an item outside any list</li></div>"
-        return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                f"<title>random page {number}</title>\n</head>\n<body>\n{body}\n</body>\n</html>\n")
+        return (
+            '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+            f"<title>random page {number}</title>\n</head>\n<body>\n{body}\n</body>\n</html>\n"
+        )
 
 
 def make(seed: int, number: int, valid: bool) -> str:
@@ -230,7 +238,7 @@ def first_change(a, b, width=40):
     i = 0
     while i < min(len(a), len(b)) and a[i] == b[i]:
         i += 1
-    return f"{a[max(0, i - width):i + width]!r} served as {b[max(0, i - width):i + width]!r}"
+    return f"{a[max(0, i - width) : i + width]!r} served as {b[max(0, i - width) : i + width]!r}"
 
 
 async def compare(browser, url, path, semaphore):
@@ -254,8 +262,10 @@ async def compare(browser, url, path, semaphore):
             await original_context.close()
     found = []
     if a["names"] != b["names"]:
-        found.append(f"elements: {len(a['names'])} in the original, {len(b['names'])} served; first change "
-                     + first_change(" ".join(a["names"]), " ".join(b["names"])))
+        found.append(
+            f"elements: {len(a['names'])} in the original, {len(b['names'])} served; first change "
+            + first_change(" ".join(a["names"]), " ".join(b["names"]))
+        )
     if a["text"] != b["text"]:
         found.append("text: " + first_change(a["text"], b["text"]))
     return found
@@ -277,8 +287,12 @@ async def run_all(pages, base_url, folder, jobs):
 
 def serve(folder):
     """`veltra-reactpy serve FOLDER` on a free port; the process and its URL."""
-    proc = subprocess.Popen([sys.executable, "-m", "veltra_reactpy", "serve", str(folder), "--port", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "veltra_reactpy", "serve", str(folder), "--port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     deadline = time.monotonic() + 60
     lines = []
     while time.monotonic() < deadline:

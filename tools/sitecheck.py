@@ -57,8 +57,7 @@ def loads(page, url, served):
     page.on("requestfailed", lambda r: r.resource_type in KINDS and failed.add(r.url))
     page.goto(url, wait_until="load", timeout=60_000)
     if served:
-        page.wait_for_function("() => window.veltraLive === true",
-                               timeout=60_000)
+        page.wait_for_function("() => window.veltraLive === true", timeout=60_000)
     try:
         page.wait_for_load_state("networkidle", timeout=15_000)
     except Exception:
@@ -71,7 +70,7 @@ def loads(page, url, served):
 def relative(url, base):
     if not url.startswith(base):
         return None
-    return urllib.parse.unquote(url[len(base):].split("#")[0].split("?")[0])
+    return urllib.parse.unquote(url[len(base) :].split("#")[0].split("?")[0])
 
 
 def main():
@@ -144,10 +143,12 @@ def main():
         server.send_signal(signal.SIGINT)
         server.wait(30)
 
-    print(f"{folder}: {figures['pages']} pages of {len(pages)} in {time.monotonic() - started:.0f} s; "
-          f"stylesheets, images and fonts the originals load: {figures['original']}, served: {figures['served']}; "
-          f"links to pages asked (up to {args.links} new ones per page): {figures['links']}, "
-          f"reached with their title: {figures['reached']}")
+    print(
+        f"{folder}: {figures['pages']} pages of {len(pages)} in {time.monotonic() - started:.0f} s; "
+        f"stylesheets, images and fonts the originals load: {figures['original']}, served: {figures['served']}; "
+        f"links to pages asked (up to {args.links} new ones per page): {figures['links']}, "
+        f"reached with their title: {figures['reached']}"
+    )
     for line in missed[:40]:
         print("  missed", line)
     if len(missed) > 40:

@@ -19,6 +19,7 @@ for _name in ("vdom_host", "vdom_scan") if _sys.platform.startswith("linux") els
             f"{__name__}.{_name} is not built for this interpreter "
             f"(Python {_sys.version_info[0]}.{_sys.version_info[1]}, {_sys.implementation.cache_tag}); "
             f"builds found: {', '.join(_builds) or 'none'}. Install the package with this interpreter.",
-            name=f"{__name__}.{_name}")
+            name=f"{__name__}.{_name}",
+        )
 
 del _util, _os, _sys, _name, _spec

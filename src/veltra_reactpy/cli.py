@@ -52,17 +52,26 @@ def _seconds(text):
 def parser():
     top = _Parser(prog=PROG, description="Serve HTML pages as live ReactPy pages.")
     commands = top.add_subparsers(dest="command", required=True, metavar="serve", parser_class=_Parser)
-    serve = commands.add_parser("serve", help="serve a page or a folder of pages",
-                                description="Serve a page, or every page below a folder, until Ctrl-C.")
-    serve.add_argument("path", nargs="?", metavar="PATH",
-                       help="a page or a folder (default: the bundled example)")
+    serve = commands.add_parser(
+        "serve",
+        help="serve a page or a folder of pages",
+        description="Serve a page, or every page below a folder, until Ctrl-C.",
+    )
+    serve.add_argument("path", nargs="?", metavar="PATH", help="a page or a folder (default: the bundled example)")
     serve.add_argument("--host", default="127.0.0.1", help="the address to serve on (default: 127.0.0.1)")
     serve.add_argument("--port", type=_port, default=0, help="the port (default: the first free from 8000)")
-    serve.add_argument("--ping-interval", type=_seconds, default=None, metavar="S",
-                       help="seconds between websocket pings; a peer that misses one is closed (default: 25)")
-    serve.add_argument("--follow-links", action="store_true",
-                       help="also serve what symbolic links below the folder lead to outside it "
-                            "(refused by default)")
+    serve.add_argument(
+        "--ping-interval",
+        type=_seconds,
+        default=None,
+        metavar="S",
+        help="seconds between websocket pings; a peer that misses one is closed (default: 25)",
+    )
+    serve.add_argument(
+        "--follow-links",
+        action="store_true",
+        help="also serve what symbolic links below the folder lead to outside it (refused by default)",
+    )
     return top
 
 
@@ -111,6 +120,7 @@ def bound_socket(family: int, address: tuple, port: int, host: str) -> socket.so
 def serving(shown: str, family: int, address: tuple):
     """A stand-in for ReactPy's serve_development_app that binds before it
     says so, and says why it cannot."""
+
     async def serve(app, host, port):
         from werkzeug.serving import make_server
 

@@ -60,8 +60,9 @@ class _TreeBuilder(TreeBuilderForHtml5lib):
 
 class _Builder(HTML5TreeBuilder):
     def create_treebuilder(self, namespaceHTMLElements):
-        self.underlying_builder = _TreeBuilder(namespaceHTMLElements, self.soup,
-                                               store_line_numbers=self.store_line_numbers)
+        self.underlying_builder = _TreeBuilder(
+            namespaceHTMLElements, self.soup, store_line_numbers=self.store_line_numbers
+        )
         return self.underlying_builder
 
 
@@ -74,8 +75,7 @@ def BeautifulSoup(markup="", features=None):
     """The Beautiful Soup tree of `markup` (text or bytes) as the browser
     builds it. `features` is accepted for the calls that name a parser
     (``vdom_host`` asks for "html.parser") and does not change the reading."""
-    soup = bs4.BeautifulSoup(markup, builder=_Builder(multi_valued_attributes=None),
-                             element_classes={Tag: BrowserTag})
+    soup = bs4.BeautifulSoup(markup, builder=_Builder(multi_valued_attributes=None), element_classes={Tag: BrowserTag})
     _drop_leading_line_feeds_in_cells(soup)
     _flatten_past_max_depth(soup)
     return soup

@@ -51,8 +51,17 @@ _BOMS = ((codecs.BOM_UTF8, "utf-8"), (codecs.BOM_UTF16_LE, "utf-16-le"), (codecs
 _META_CHARSET = re.compile(rb"<meta\s[^>]*?charset\s*=\s*[\"']?\s*([-\w.:]+)", re.IGNORECASE)
 _XML_ENCODING = re.compile(rb"^\s*<\?xml[^>]*?encoding\s*=\s*[\"']([-\w.:]+)", re.IGNORECASE)
 # What browsers read for these labels (the WHATWG encoding standard).
-_LABELS = {"ascii": "cp1252", "us-ascii": "cp1252", "iso-8859-1": "cp1252", "latin1": "cp1252",
-           "latin-1": "cp1252", "l1": "cp1252", "utf-16": "utf-8", "utf-16le": "utf-8", "utf-16be": "utf-8"}
+_LABELS = {
+    "ascii": "cp1252",
+    "us-ascii": "cp1252",
+    "iso-8859-1": "cp1252",
+    "latin1": "cp1252",
+    "latin-1": "cp1252",
+    "l1": "cp1252",
+    "utf-16": "utf-8",
+    "utf-16le": "utf-8",
+    "utf-16be": "utf-8",
+}
 
 
 def page_encoding(data: bytes) -> tuple[str, str, int]:
@@ -85,8 +94,10 @@ def read_page(file: Path, shown: str | None = None) -> str:
     try:
         text = data[skip:].decode(encoding)
     except UnicodeDecodeError as error:
-        raise SiteError(f"{shown}: not text: byte 0x{data[skip + error.start]:02x} at offset {skip + error.start} "
-                        f"is not {encoding} (tried {encoding}: {source})") from None
+        raise SiteError(
+            f"{shown}: not text: byte 0x{data[skip + error.start]:02x} at offset {skip + error.start} "
+            f"is not {encoding} (tried {encoding}: {source})"
+        ) from None
     if "\x00" in text:
         raise SiteError(f"{shown}: not text: it holds NUL characters (tried {encoding}: {source})")
     return text
@@ -94,13 +105,14 @@ def read_page(file: Path, shown: str | None = None) -> str:
 
 # ---- one page ----
 
+
 @dataclass
 class Page:
     file: Path
-    host: VeltraVdomHost   # the instance that read the page
-    head: Any              # the page head that _configure built
-    body: Any              # the body's ReactPy component
-    response: str          # the HTML answer for the page's URLs
+    host: VeltraVdomHost  # the instance that read the page
+    head: Any  # the page head that _configure built
+    body: Any  # the body's ReactPy component
+    response: str  # the HTML answer for the page's URLs
 
 
 def page_response(app: flask.Flask) -> str:
@@ -149,6 +161,7 @@ def build_page(file: Path, shown: str | None = None) -> Page:
 
 # ---- the site ----
 
+
 def _is_below(path: str, folder: str) -> bool:
     return path.startswith(folder.rstrip(os.sep) + os.sep)
 
@@ -156,8 +169,7 @@ def _is_below(path: str, folder: str) -> bool:
 class Site:
     """The pages and files below one folder and the URLs they answer at."""
 
-    def __init__(self, path: str | os.PathLike | None = None, kept_pages: int = KEPT_PAGES,
-                 follow_links: bool = False):
+    def __init__(self, path: str | os.PathLike | None = None, kept_pages: int = KEPT_PAGES, follow_links: bool = False):
         given = Path(path) if path is not None else EXAMPLE
         self.shown = str(path) if path is not None else str(EXAMPLE)
         if not given.exists():
@@ -256,8 +268,11 @@ class Site:
             self._link_refusal_said = True
         logger = flask.current_app.logger if flask.has_app_context() else None
         if logger is not None:
-            logger.warning("%s leads out of the folder (to %s) and is not served; "
-                           "--follow-links serves what such links lead to", rel, real)
+            logger.warning(
+                "%s leads out of the folder (to %s) and is not served; --follow-links serves what such links lead to",
+                rel,
+                real,
+            )
 
     def answer(self, url: str):
         """The Flask response for a request of `url` (a decoded path)."""
@@ -314,8 +329,9 @@ def _no_sniffing(response):
     return response
 
 
-def build(path=None, ping_interval: float | None = None,
-          follow_links: bool = False) -> tuple[VeltraVdomHost, flask.Flask, Site]:
+def build(
+    path=None, ping_interval: float | None = None, follow_links: bool = False
+) -> tuple[VeltraVdomHost, flask.Flask, Site]:
     """The site, its app and the configured host that serves it."""
     # Pages written as XHTML (an XML declaration first) are HTML to the browser too.
     warnings.filterwarnings("ignore", category=bs4.XMLParsedAsHTMLWarning)

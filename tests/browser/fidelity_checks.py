@@ -46,19 +46,49 @@ LIVE = "() => window.veltraLive === true"
 
 # DOM properties that hold what a control (or any element) shows; read where
 # the element has them.
-STATE_PROPERTIES = ["checked", "selected", "disabled", "value", "open", "hidden", "readOnly", "required",
-                    "multiple", "spellcheck", "translate", "draggable"]
+STATE_PROPERTIES = [
+    "checked",
+    "selected",
+    "disabled",
+    "value",
+    "open",
+    "hidden",
+    "readOnly",
+    "required",
+    "multiple",
+    "spellcheck",
+    "translate",
+    "draggable",
+]
 
 # Block elements that the HTML5 tree builder never leaves inside a p.
-MISNESTED = ", ".join(f"p {tag}" for tag in
-                      "address article aside blockquote details dialog div dl fieldset figure footer form h1 h2 h3 "
-                      "h4 h5 h6 header hr main menu nav ol p pre section table ul".split())
+MISNESTED = ", ".join(
+    f"p {tag}"
+    for tag in "address article aside blockquote details dialog div dl fieldset figure footer form h1 h2 h3 "
+    "h4 h5 h6 header hr main menu nav ol p pre section table ul".split()
+)
 
 # The computed style of each element that a reader sees: its font, colour,
 # box and flow.
-STYLES = ["display", "visibility", "position", "float", "font-family", "font-size", "font-weight", "font-style",
-          "line-height", "color", "background-color", "margin-top", "margin-right", "margin-bottom", "margin-left",
-          "white-space", "text-align"]
+STYLES = [
+    "display",
+    "visibility",
+    "position",
+    "float",
+    "font-family",
+    "font-size",
+    "font-weight",
+    "font-style",
+    "line-height",
+    "color",
+    "background-color",
+    "margin-top",
+    "margin-right",
+    "margin-bottom",
+    "margin-left",
+    "white-space",
+    "text-align",
+]
 
 READ = """([selectors, properties, MISNESTED, STYLES]) => {
     // The first of the selectors that finds an element is the root; none: the body.
@@ -148,7 +178,8 @@ READ = """([selectors, properties, MISNESTED, STYLES]) => {
 BOOLEAN_ATTRIBUTES = frozenset(
     "allowfullscreen async autofocus autoplay checked controls default defer disabled formnovalidate hidden "
     "inert ismap itemscope loop multiple muted nomodule novalidate open playsinline readonly required "
-    "reversed selected".split())
+    "reversed selected".split()
+)
 
 # Attributes that only set a control's initial state: the client sets the
 # state itself (a property) rather than the attribute, so they are judged
@@ -163,8 +194,10 @@ IMPLIED = {"tbody"}
 OFF = {"off", "false", "no"}
 ON = {"on", "true", "yes"}
 
-HTML_PARSER = ("Beautiful Soup's html.parser does not follow the HTML5 tree-building rules: it leaves a "
-               "block inside a p where the browser closes the p, and implies no tbody")
+HTML_PARSER = (
+    "Beautiful Soup's html.parser does not follow the HTML5 tree-building rules: it leaves a "
+    "block inside a p where the browser closes the p, and implies no tbody"
+)
 
 MEASURES = ["text", "pre", "elements", "attributes", "state", "svg", "styles", "links", "body", "title"]
 
@@ -174,11 +207,23 @@ PAGE_MEASURES = {"links", "body", "title"}
 
 # Computed properties by what a reader notices of them.
 STYLE_GROUPS = {
-    "display": "box", "visibility": "box", "position": "box", "float": "box",
-    "font-family": "font", "font-size": "font", "font-weight": "font", "font-style": "font", "line-height": "font",
-    "color": "colour", "background-color": "colour",
-    "margin-top": "margins", "margin-right": "margins", "margin-bottom": "margins", "margin-left": "margins",
-    "white-space": "text flow", "text-align": "text flow",
+    "display": "box",
+    "visibility": "box",
+    "position": "box",
+    "float": "box",
+    "font-family": "font",
+    "font-size": "font",
+    "font-weight": "font",
+    "font-style": "font",
+    "line-height": "font",
+    "color": "colour",
+    "background-color": "colour",
+    "margin-top": "margins",
+    "margin-right": "margins",
+    "margin-bottom": "margins",
+    "margin-left": "margins",
+    "white-space": "text flow",
+    "text-align": "text flow",
 }
 
 
@@ -193,51 +238,62 @@ class Cause:
 # Every kind of difference the readings can show, with its cause. A kind not
 # listed here has no known cause.
 CAUSES = {
-    "pre: line feeds lost": Cause(
-        "text nodes of exactly one line feed are dropped, also inside pre"),
+    "pre: line feeds lost": Cause("text nodes of exactly one line feed are dropped, also inside pre"),
     "pre: leading line feed kept": Cause(
-        "the line feed right after <pre> that the browser's parser drops shows as a blank line"),
+        "the line feed right after <pre> that the browser's parser drops shows as a blank line"
+    ),
     "pre: text differs": Cause("the text of a pre block differs otherwise"),
     "pre: block missing": Cause("a pre block of the original is not in the served page"),
     "pre: block added": Cause("the served page has a pre block the original lacks"),
     "text: blank lost": Cause(
-        "a line feed that the page's stylesheet lets show (between elements it lays out inline) is dropped"),
+        "a line feed that the page's stylesheet lets show (between elements it lays out inline) is dropped"
+    ),
     "text: blank added": Cause("a blank shows between elements where the original shows none"),
     "text: noscript": Cause(
         "the original is read with scripts off, where noscript content shows; served, scripts run",
-        out_of_scope="a property of the comparison: the served page needs scripts"),
+        out_of_scope="a property of the comparison: the served page needs scripts",
+    ),
     "elements: implied by the browser's parser": Cause(HTML_PARSER, out_of_scope="html.parser"),
     "attributes: paired across html.parser's nesting": Cause(
         "elements that html.parser nests otherwise pair with other elements of the same name",
-        out_of_scope="html.parser"),
+        out_of_scope="html.parser",
+    ),
     "elements: inside noscript": Cause(
         "the original is read with scripts off, where noscript content is parsed as elements",
-        out_of_scope="a property of the comparison: the served page needs scripts"),
+        out_of_scope="a property of the comparison: the served page needs scripts",
+    ),
     "attributes: enumerated value inverted": Cause(
-        "an enumerated attribute whose DOM property is a boolean is set from its text, which is true"),
+        "an enumerated attribute whose DOM property is a boolean is set from its text, which is true"
+    ),
     "elements: nested as html.parser nests them": Cause(HTML_PARSER, out_of_scope="html.parser"),
-    "text: blanks differ": Cause(
-        "line feeds between inline content are dropped, joining the words around them"),
+    "text: blanks differ": Cause("line feeds between inline content are dropped, joining the words around them"),
     "text: whitespace differs": Cause(
         "the same words, with other whitespace between them as the browser lays it out (indentation, "
-        "line feeds, blanks)"),
-    "styles: box": Cause("an element's display, visibility, position or float differs: a stylesheet that did "
-                         "not load, a selector that no longer matches, an element that moved"),
-    "styles: font": Cause("an element's font differs: a stylesheet or font that did not load, or a selector "
-                          "that no longer matches"),
+        "line feeds, blanks)"
+    ),
+    "styles: box": Cause(
+        "an element's display, visibility, position or float differs: a stylesheet that did "
+        "not load, a selector that no longer matches, an element that moved"
+    ),
+    "styles: font": Cause(
+        "an element's font differs: a stylesheet or font that did not load, or a selector that no longer matches"
+    ),
     "styles: colour": Cause("an element's colour or background differs"),
     "styles: margins": Cause("an element's margins differ"),
     "styles: text flow": Cause("an element's white-space or text-align differs"),
     "links: resolve elsewhere": Cause(
         "a link leads elsewhere from the served page than from the original file (the page is not served "
-        "at its own path below the site, or its href was changed)"),
+        "at its own path below the site, or its href was changed)"
+    ),
     "links: count differs": Cause("the served page has another number of links"),
     "links: page ends elsewhere": Cause(
-        "after its redirects the served page ends at another place in the site than the original"),
+        "after its redirects the served page ends at another place in the site than the original"
+    ),
     "body: attributes": Cause("the body element's own attributes do not reach the served body"),
     "body: children elsewhere": Cause(
         "the body's children are not the served body's children (they sit inside the client's mount), "
-        "so `body > ...` selectors stop matching"),
+        "so `body > ...` selectors stop matching"
+    ),
     "html: attributes": Cause("the html element's attributes (lang, dir, class) differ"),
     "title: differs": Cause("the page's title differs"),
     "text: lost": Cause("text of the original is missing from the served page"),
@@ -245,17 +301,21 @@ CAUSES = {
     "text: changed": Cause("text differs in another way"),
     "elements: lost": Cause("elements that reactpy.html has no constructor for vanish with their subtree"),
     "elements: name or namespace": Cause(
-        "SVG and MathML elements lose the case of their names or land in the HTML namespace"),
+        "SVG and MathML elements lose the case of their names or land in the HTML namespace"
+    ),
     "elements: MathML in the HTML namespace": Cause(
         "MathML elements are built under their names, but ReactPy 1.0's client (Preact) makes only SVG "
         "elements in a namespace of their own: the text shows, the layout of the formula does not",
-        out_of_scope="ReactPy's client"),
+        out_of_scope="ReactPy's client",
+    ),
     "elements: count differs": Cause("an element appears a different number of times"),
-    "elements: none served": Cause("the served page shows no element at all, so that no attribute, state or "
-                                   "style can be compared"),
+    "elements: none served": Cause(
+        "the served page shows no element at all, so that no attribute, state or style can be compared"
+    ),
     "attributes: event handler left out": Cause(
         "inline event handlers cannot run through ReactPy's client and are left out of the built page",
-        out_of_scope="by design: a click must not raise an error in the browser"),
+        out_of_scope="by design: a click must not raise an error in the browser",
+    ),
     "attributes: name case": Cause("SVG attribute names lose their case (viewBox arrives as viewbox)"),
     "attributes: missing": Cause("an attribute of the original is missing from the served element"),
     "attributes: added": Cause("the served element has an attribute the original lacks"),
@@ -304,7 +364,7 @@ def blanks(text):
 
 def _short(text, limit=70):
     text = repr(text)
-    return text if len(text) <= limit else text[:limit - 3] + "..."
+    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def _text_kind(original, served):
@@ -338,7 +398,7 @@ def _first_change(original, served, width=30):
     while i < min(len(original), len(served)) and original[i] == served[i]:
         i += 1
     start = max(0, i - width)
-    return f"{_short(original[start:i + width])} shows as {_short(served[start:i + width])}"
+    return f"{_short(original[start : i + width])} shows as {_short(served[start : i + width])}"
 
 
 def _pre_kind(original, served):
@@ -352,8 +412,9 @@ def _pre_kind(original, served):
 def _normal(name, attributes):
     tag = name.rpartition(":")[2]
     kept_apart = STATE_ATTRIBUTES.get(tag, ())
-    return {k: ("" if k in BOOLEAN_ATTRIBUTES and tag == name else v)
-            for k, v in attributes.items() if k not in kept_apart}
+    return {
+        k: ("" if k in BOOLEAN_ATTRIBUTES and tag == name else v) for k, v in attributes.items() if k not in kept_apart
+    }
 
 
 def _common(a, b, limit):
@@ -400,7 +461,7 @@ def _pairs(original, served):
     end = 0
     while end < min(len(a), len(b)) - start and a[-1 - end] == b[-1 - end]:
         end += 1
-    middle = _common(a[start:len(a) - end], b[start:len(b) - end], 1000)
+    middle = _common(a[start : len(a) - end], b[start : len(b) - end], 1000)
     if middle is None:
         at = {e[3]: e for e in served}
         return [(e, at[e[3]]) for e in original if e[3] in at]
@@ -415,7 +476,7 @@ def site_path(url, base):
     """A URL below `base` (a site's root) as its path from there, unquoted;
     any other URL as it is."""
     if base and url.startswith(base):
-        return urllib.parse.unquote(url[len(base):])
+        return urllib.parse.unquote(url[len(base) :])
     return url
 
 
@@ -456,9 +517,9 @@ def differences(original, served, site=None, scripts_differ=False):
     for a, b in zip(pres_a, pres_b):
         if a != b:
             add("pre", _pre_kind(a, b), _first_change(a, b))
-    for a in pres_a[len(pres_b):]:
+    for a in pres_a[len(pres_b) :]:
         add("pre", "pre: block missing", _short(a))
-    for b in pres_b[len(pres_a):]:
+    for b in pres_b[len(pres_a) :]:
         add("pre", "pre: block added", _short(b))
 
     counts_a = collections.Counter(e[0] for e in original["elements"])
@@ -473,22 +534,21 @@ def differences(original, served, site=None, scripts_differ=False):
         if n_a == n_b:
             continue
         if n_b == 0 and ":" in name and lowered[name.rpartition(":")[2].lower()] >= n_a:
-            kind = "elements: MathML in the HTML namespace" if name.startswith("math:") \
-                else "elements: name or namespace"
+            kind = (
+                "elements: MathML in the HTML namespace" if name.startswith("math:") else "elements: name or namespace"
+            )
             add("elements", kind, f"{name} ×{n_a}")
         elif n_b == 0 and name in IMPLIED:
             add("elements", "elements: implied by the browser's parser", f"{name} ×{n_a}")
         elif n_b == 0:
             add("elements", "elements: lost", f"{name} ×{n_a}")
-        elif n_a == 0 and any(name.lower() == other.rpartition(":")[2].lower() for other in counts_a
-                               if ":" in other):
+        elif n_a == 0 and any(name.lower() == other.rpartition(":")[2].lower() for other in counts_a if ":" in other):
             continue  # the other side of a name or namespace difference
         elif n_a - n_b == in_noscript[name]:
             add("elements", "elements: inside noscript", f"{name} {n_a} in the original, {n_b} served")
         elif served["misnested"] > original["misnested"]:
             misnested.add(name)
-            add("elements", "elements: nested as html.parser nests them",
-                f"{name} {n_a} in the original, {n_b} served")
+            add("elements", "elements: nested as html.parser nests them", f"{name} {n_a} in the original, {n_b} served")
         else:
             add("elements", "elements: count differs", f"{name} {n_a} in the original, {n_b} served")
 
@@ -498,11 +558,14 @@ def differences(original, served, site=None, scripts_differ=False):
             add(measure, "elements: none served", f"{len(original['elements'])} elements in the original")
     styles = collections.Counter()
     for (name, attrs_a, state_a, _, style_a), (_, attrs_b, state_b, _, style_b) in _pairs(
-            original["elements"], served["elements"]):
+        original["elements"], served["elements"]
+    ):
         if style_a != style_b:
             for prop, value_a, value_b in zip(STYLES, style_a, style_b):
                 if value_a != value_b:
-                    styles[STYLE_GROUPS[prop], f"<{name}> {prop}: {_short(value_a, 40)} served as {_short(value_b, 40)}"] += 1
+                    styles[
+                        STYLE_GROUPS[prop], f"<{name}> {prop}: {_short(value_a, 40)} served as {_short(value_b, 40)}"
+                    ] += 1
         attrs_a, attrs_b = _normal(name, attrs_a), _normal(name, attrs_b)
         if attrs_a != attrs_b and name in misnested:
             add("attributes", "attributes: paired across html.parser's nesting", f"<{name}>")
@@ -511,11 +574,17 @@ def differences(original, served, site=None, scripts_differ=False):
             for key in sorted(set(attrs_a) | set(attrs_b)):
                 if key in attrs_a and key in attrs_b:
                     if attrs_a[key] != attrs_b[key] and attrs_a[key] in OFF and attrs_b[key] in ON:
-                        add("attributes", "attributes: enumerated value inverted",
-                            f"<{name} {key}>: {attrs_a[key]!r} served as {attrs_b[key]!r}")
+                        add(
+                            "attributes",
+                            "attributes: enumerated value inverted",
+                            f"<{name} {key}>: {attrs_a[key]!r} served as {attrs_b[key]!r}",
+                        )
                     elif attrs_a[key] != attrs_b[key]:
-                        add("attributes", "attributes: value differs",
-                            f"<{name} {key}>: {_short(attrs_a[key], 40)} served as {_short(attrs_b[key], 40)}")
+                        add(
+                            "attributes",
+                            "attributes: value differs",
+                            f"<{name} {key}>: {_short(attrs_a[key], 40)} served as {_short(attrs_b[key], 40)}",
+                        )
                 elif key in attrs_a:
                     if key.startswith("on"):
                         add("attributes", "attributes: event handler left out", f"<{name} {key}>")
@@ -528,8 +597,11 @@ def differences(original, served, site=None, scripts_differ=False):
         if state_a != state_b:
             for key in sorted(set(state_a) | set(state_b)):
                 if state_a.get(key) != state_b.get(key):
-                    add("state", "state: differs",
-                        f"<{name}>.{key}: {_short(state_a.get(key), 30)} served as {_short(state_b.get(key), 30)}")
+                    add(
+                        "state",
+                        "state: differs",
+                        f"<{name}>.{key}: {_short(state_a.get(key), 30)} served as {_short(state_b.get(key), 30)}",
+                    )
 
     for a, b in zip(original["drawn"], served["drawn"]):
         if a != b:
@@ -552,15 +624,18 @@ def _page_differences(original, served, site, add):
     # A root-absolute href leads, from a file, to the disk's root; served,
     # to the site's: both are taken as the same path from the root.
     links_a = [site_path(u, base_a) for u in original["links"]]
-    links_a = [u[len("file:///"):] if u.startswith("file:///") else u for u in links_a]
+    links_a = [u[len("file:///") :] if u.startswith("file:///") else u for u in links_a]
     links_b = [site_path(u, base_b) for u in served["links"]]
     if len(links_a) != len(links_b):
         add("links", "links: count differs", f"{len(links_a)} in the original, {len(links_b)} served")
     else:
         moved = [(x, y) for x, y in zip(links_a, links_b) if x != y]
         if moved:
-            add("links", "links: resolve elsewhere",
-                f"{_short(moved[0][0], 50)} served as {_short(moved[0][1], 50)} (of {len(moved)} links)")
+            add(
+                "links",
+                "links: resolve elsewhere",
+                f"{_short(moved[0][0], 50)} served as {_short(moved[0][1], 50)} (of {len(moved)} links)",
+            )
     at_a, at_b = site_path(page_a["location"], base_a), site_path(page_b["location"], base_b)
     if at_a.partition("#")[0] != at_b.partition("#")[0]:
         add("links", "links: page ends elsewhere", f"{_short(at_a, 50)} served at {_short(at_b, 50)}")
@@ -568,17 +643,26 @@ def _page_differences(original, served, site, add):
     body_a, body_b = _normal("body", page_a["body_attributes"]), _normal("body", page_b["body_attributes"])
     for key in sorted(set(body_a) | set(body_b)):
         if body_a.get(key) != body_b.get(key):
-            add("body", "body: attributes",
-                f"{key}: {_short(body_a.get(key), 40)} served as {_short(body_b.get(key), 40)}")
+            add(
+                "body",
+                "body: attributes",
+                f"{key}: {_short(body_a.get(key), 40)} served as {_short(body_b.get(key), 40)}",
+            )
     if page_a["body_children"] != page_b["body_children"]:
-        add("body", "body: children elsewhere",
+        add(
+            "body",
+            "body: children elsewhere",
             f"body > {_short(' '.join(page_a['body_children']), 50)} served as "
-            f"{_short(' '.join(page_b['body_children']), 50)}")
+            f"{_short(' '.join(page_b['body_children']), 50)}",
+        )
     html_a, html_b = page_a["html"], page_b["html"]
     for key in sorted(set(html_a) | set(html_b)):
         if html_a.get(key) != html_b.get(key):
-            add("body", "html: attributes",
-                f"{key}: {_short(html_a.get(key), 40)} served as {_short(html_b.get(key), 40)}")
+            add(
+                "body",
+                "html: attributes",
+                f"{key}: {_short(html_a.get(key), 40)} served as {_short(html_b.get(key), 40)}",
+            )
     if page_a["title"] != page_b["title"]:
         add("title", "title: differs", f"{_short(page_a['title'], 50)} served as {_short(page_b['title'], 50)}")
 
@@ -626,8 +710,10 @@ def serve_site(folder, host, port):
     """Serves `folder` as a user does, through the package's command."""
     import os
 
-    os.execv(sys.executable, [sys.executable, "-m", "veltra_reactpy", "serve", str(folder),
-                              "--host", host, "--port", str(port)])
+    os.execv(
+        sys.executable,
+        [sys.executable, "-m", "veltra_reactpy", "serve", str(folder), "--host", host, "--port", str(port)],
+    )
 
 
 if __name__ == "__main__":

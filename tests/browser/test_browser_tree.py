@@ -77,9 +77,13 @@ def test_no_page_error(served):
 
 # Chromium's parser nests 512 elements deep; the served page, whose deepest
 # elements reach the client as HTML, must show the same.
-DEEP_PAGE = ("<!DOCTYPE html><html><head><title>deep</title></head><body>"
-             + "".join(f'<div class="d{i % 7}">{i}' for i in range(2000))
-             + "<p>the deepest <b>text</b></p>" + "</div>" * 2000 + "<p>after</p></body></html>")
+DEEP_PAGE = (
+    "<!DOCTYPE html><html><head><title>deep</title></head><body>"
+    + "".join(f'<div class="d{i % 7}">{i}' for i in range(2000))
+    + "<p>the deepest <b>text</b></p>"
+    + "</div>" * 2000
+    + "<p>after</p></body></html>"
+)
 # Each element's path of names from the body, as one text per element.
 PATHS = """sel => { const root = document.querySelector(sel), paths = [];
     const walk = (el, path) => { for (const c of el.children) { const p = path + '/' + c.localName;
@@ -123,7 +127,11 @@ def test_random_pages_show_what_the_originals_show(browser):
     import sys
 
     tool = Path(__file__).resolve().parents[2] / "tools" / "random_pages.py"
-    proc = subprocess.run([sys.executable, str(tool), "--count", "24", "--seed", "7", "--jobs", "3"],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, str(tool), "--count", "24", "--seed", "7", "--jobs", "3"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     print(proc.stdout)
     assert proc.returncode == 0, proc.stdout + proc.stderr

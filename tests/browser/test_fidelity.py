@@ -69,8 +69,8 @@ KNOWN = {"math": "ReactPy's client makes MathML elements in the HTML namespace"}
 
 
 @pytest.mark.parametrize(
-    "case", [pytest.param(c, marks=pytest.mark.xfail(strict=True, reason=KNOWN[c])) if c in KNOWN else c
-             for c in CASES])
+    "case", [pytest.param(c, marks=pytest.mark.xfail(strict=True, reason=KNOWN[c])) if c in KNOWN else c for c in CASES]
+)
 def test_case_shows_what_the_original_shows(case, original, served):
     selector = f'[data-case="{case}"]'
     seen = differences(read(original, selector), read(served, f"{SERVED_ROOT} {selector}"), scripts_differ=True)
@@ -122,10 +122,25 @@ def tool(args, tmp_path):
     report = tmp_path / "report.json"
     name, value = marker.split("=")
     proc = subprocess.Popen(
-        ["bash", "-c", 'trap "" INT; exec "$@"', "bash",
-         sys.executable, str(TOOL), "--quiet", "--json", str(report), *map(str, args)],
-        env={**os.environ, name: value}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True, start_new_session=True)
+        [
+            "bash",
+            "-c",
+            'trap "" INT; exec "$@"',
+            "bash",
+            sys.executable,
+            str(TOOL),
+            "--quiet",
+            "--json",
+            str(report),
+            *map(str, args),
+        ],
+        env={**os.environ, name: value},
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     return proc, report, marker.encode()
 
 
@@ -166,20 +181,26 @@ def small_site(tmp_path_factory):
     site = tmp_path_factory.mktemp("site")
     (site / "sub").mkdir()
     (site / "style.css").write_text("p { color: rgb(1, 2, 3); margin: 7px }")
-    (site / "dot.png").write_bytes(bytes.fromhex(
-        "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
-        "1f15c4890000000d4944415478da63f8cfc0f01f0005000201a2d5b7d30000000049454e44ae426082"))
+    (site / "dot.png").write_bytes(
+        bytes.fromhex(
+            "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+            "1f15c4890000000d4944415478da63f8cfc0f01f0005000201a2d5b7d30000000049454e44ae426082"
+        )
+    )
     (site / "index.html").write_text(
         '<!DOCTYPE html><html><head><title>Home</title><link rel="stylesheet" href="style.css"></head>'
         '<body><p>Home <a href="sub/page.html">on</a></p><img src="dot.png" alt="">'
         '<img src="gone.png" alt="gone"><svg width="40" height="20"><a href="sub/page.html"><text y="15">on</text>'
-        '</a></svg></body></html>')
+        "</a></svg></body></html>"
+    )
     (site / "sub" / "page.html").write_text(
         '<!DOCTYPE html><html><head><title>Page</title><link rel="stylesheet" href="../style.css"></head>'
-        '<body><p>Below <a href="../index.html">home</a></p></body></html>')
+        '<body><p>Below <a href="../index.html">home</a></p></body></html>'
+    )
     (site / "redirect.html").write_text(
         '<!DOCTYPE html><html><head><meta http-equiv="refresh" content="0; url=sub/page.html">'
-        '<title>Redirecting</title></head><body>Redirecting...</body></html>')
+        "<title>Redirecting</title></head><body>Redirecting...</body></html>"
+    )
     return site
 
 

@@ -61,7 +61,10 @@ def test_body_is_rendered_inside_the_root_div(page):
     assert rows.count() == 4
     assert [c.strip() for c in rows.nth(0).locator("th").all_inner_texts()] == ["Part", "URL", "File"]
     assert [c.strip() for c in rows.nth(3).locator("td").all_inner_texts()] == [
-        "Image", "/assets/img/logo.png", "assets/img/logo.png"]
+        "Image",
+        "/assets/img/logo.png",
+        "assets/img/logo.png",
+    ]
     assert root.locator("p br").count() == 1
     assert root.locator("img").get_attribute("alt") == "Veltra logo"
 
@@ -77,8 +80,12 @@ def test_stylesheet_applies(page):
             collapse: of('body > table', 'borderCollapse'),
         };
     }""")
-    assert style == {"h1": "rgb(18, 128, 128)", "background": "rgb(246, 248, 248)",
-                     "lead": "19.2px", "collapse": "collapse"}
+    assert style == {
+        "h1": "rgb(18, 128, 128)",
+        "background": "rgb(246, 248, 248)",
+        "lead": "19.2px",
+        "collapse": "collapse",
+    }
 
 
 def test_asset_image_and_script_load(page):

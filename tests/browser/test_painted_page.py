@@ -108,7 +108,11 @@ def test_body_scripts_stand_where_the_page_has_them(scripts_page):
         inert: document.querySelectorAll('script[type="text/x-veltra-later"]').length,
         data: document.querySelector('head script#data').type,
     })""")
-    assert nodes["between"][0] == "#text:1" and nodes["between"][1].startswith("SCRIPT:") and nodes["between"][2] == "#text:1"
+    assert (
+        nodes["between"][0] == "#text:1"
+        and nodes["between"][1].startswith("SCRIPT:")
+        and nodes["between"][2] == "#text:1"
+    )
     assert nodes["written"] == ["SCRIPT", "B", "I"]  # what a script writes follows it
     assert nodes["wrapped"] == 0 and nodes["inert"] == 0
     assert nodes["data"] == "application/json"  # a data block is left as it is
@@ -159,7 +163,9 @@ def test_python_docs_copy_buttons_and_sidebar_work(browser, python_docs, start_s
     page = python_docs / "tutorial" / "introduction.html"
     (tmp_path / "assets").symlink_to(python_docs)  # the page's ../_static/x is /_static/x
     server, url = serve(start_server, tmp_path, page)
-    counts = "() => [document.querySelectorAll('.copybutton').length, document.querySelectorAll('#sidebarbutton').length]"
+    counts = (
+        "() => [document.querySelectorAll('.copybutton').length, document.querySelectorAll('#sidebarbutton').length]"
+    )
     context, original = open_page(browser, page.as_uri())
     try:
         original.wait_for_selector(".copybutton", state="attached", timeout=30_000)

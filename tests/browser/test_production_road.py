@@ -88,9 +88,11 @@ def nginx(tmp_path):
         # A master started as root runs its workers as nobody, who cannot
         # enter a root-only tmp_path.
         user = f"user {pwd.getpwuid(os.geteuid()).pw_name};" if os.geteuid() == 0 else ""
-        temp = "\n".join(f"{kind}_temp_path {tmp_path / kind};" for kind in ("client_body", "proxy", "fastcgi",
-                                                                             "uwsgi", "scgi"))
-        (tmp_path / "nginx.conf").write_text(f"""
+        temp = "\n".join(
+            f"{kind}_temp_path {tmp_path / kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
+        )
+        (tmp_path / "nginx.conf").write_text(
+            f"""
             daemon off;
             {user}
             worker_processes 1;
@@ -102,13 +104,23 @@ def nginx(tmp_path):
                 {temp}
                 include {tmp_path / "site.conf"};
             }}
-        """, encoding="utf-8")
-        command = [executable, "-p", str(tmp_path), "-c", str(tmp_path / "nginx.conf"), "-e",
-                   str(tmp_path / "error.log")]
+        """,
+            encoding="utf-8",
+        )
+        command = [
+            executable,
+            "-p",
+            str(tmp_path),
+            "-c",
+            str(tmp_path / "nginx.conf"),
+            "-e",
+            str(tmp_path / "error.log"),
+        ]
         check = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=60)
         assert check.returncode == 0, check.stderr
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        )
         started.append(process)
         wait_until(lambda: process.poll() is not None or (tmp_path / "nginx.pid").exists(), "nginx pid file")
         assert process.poll() is None, (tmp_path / "error.log").read_text()

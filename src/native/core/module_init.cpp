@@ -49,8 +49,9 @@ void warn_on_version_mismatch(PyObject* module) {
     const char* name = PyModule_GetName(module);
     if (!name) throw_error();
     char message[200];
-    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, name, "does not match", major, minor);
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, name, "does not match", major, minor);
     check(PyErr_WarnEx(nullptr, message, 1));
 }
 

@@ -113,16 +113,13 @@ inline Ref getattr_if_any(PyObject* o, PyObject* name) {
     return Ref::steal(found);
 }
 
-inline void setattr(PyObject* o, PyObject* name, PyObject* value) {
-    check(PyObject_SetAttr(o, name, value));
-}
+inline void setattr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetAttr(o, name, value)); }
 
 // Positional call through vectorcall; the offset slot lets callees prepend self.
 template <class... Args>
 Ref call(PyObject* callable, Args... args) {
     PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
-    return check(PyObject_Vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr));
+    return check(PyObject_Vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // o.name(*args), looked up as the interpreter's method call is: no bound
@@ -130,8 +127,8 @@ Ref call(PyObject* callable, Args... args) {
 template <class... Args>
 Ref call_method(PyObject* o, PyObject* name, Args... args) {
     PyObject* argv[] = {o, static_cast<PyObject*>(args)...};
-    return check(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    return check(
+        PyObject_VectorcallMethod(name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Call with keywords: `kwnames` is a tuple naming the trailing values.

@@ -288,8 +288,7 @@ Ref configure_page(PyObject* self, PyObject* app, PyObject* body, PyObject* head
 // root). False when the text is no absolute path.
 bool normal_segments(PyObject* text, std::vector<Ref>& out) {
     const Names& n = names();
-    if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_READ_CHAR(text, 0) != '/')
-        return false;
+    if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_READ_CHAR(text, 0) != '/') return false;
     Ref parts = check(PyUnicode_Split(text, n.slash, -1));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
         PyObject* part = PyList_GET_ITEM(parts.get(), i);
@@ -536,8 +535,8 @@ Ref run(PyObject* self, PyObject* host, PyObject* port_given, PyObject* debug) {
     Ref info = getattr(log.get(), n.info);
     Ref class_module = getattr(app_class, n.dunder_module);
     Ref class_name = getattr(app_class, n.dunder_name);
-    Ref line = join_text({intern("Running with "), class_module.get(), n.dot, class_name.get(),
-                          intern(" at http://"), host, intern(":"), port.get()});
+    Ref line = join_text({intern("Running with "), class_module.get(), n.dot, class_name.get(), intern(" at http://"),
+                          host, intern(":"), port.get()});
     call(info.get(), line.get());
 
     Ref asyncio = global(n.asyncio);
@@ -551,8 +550,8 @@ Ref run(PyObject* self, PyObject* host, PyObject* port_given, PyObject* debug) {
 
 }  // namespace
 
-const FunctionDef configure_def = define<configure_page>(
-    "_configure", {"self", "app", "body", "head_list", "head_attrs"}, {{"app", "Flask"}});
+const FunctionDef configure_def =
+    define<configure_page>("_configure", {"self", "app", "body", "head_list", "head_attrs"}, {{"app", "Flask"}});
 const FunctionDef run_def = define<run>("_run", {"self", "host", "port", "debug"});
 const FunctionDef create_app_def = define<create_app>("_create_app", {"self", "endpoints"});
 const FunctionDef find_available_port_def =

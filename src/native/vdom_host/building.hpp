@@ -27,11 +27,11 @@ struct ArgumentList {
 // name, and the arguments, the attribute mapping mended on a copy
 // (fidelity.hpp) so the content list and the parse tree keep the page's values.
 struct ElementCall {
-    Ref name;          // the element's name as text
-    Ref attribute;     // the name looked up on `html` (`del_` for `del`)
-    Ref constructor;   // html's constructor, or null for the generic vdom(name, ...)
+    Ref name;         // the element's name as text
+    Ref attribute;    // the name looked up on `html` (`del_` for `del`)
+    Ref constructor;  // html's constructor, or null for the generic vdom(name, ...)
     bool generic = false;
-    Ref arguments;     // a tuple
+    Ref arguments;  // a tuple
 };
 
 ElementCall element_call(const ArgumentList& args, bool raise_missing);

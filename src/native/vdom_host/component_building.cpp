@@ -3,9 +3,9 @@
 // (the same lists as source text: source_writing.cpp).
 #include "host.hpp"
 
+#include "building.hpp"
 #include "core/statements.hpp"
 #include "core/type_facts.hpp"
-#include "building.hpp"
 #include "fidelity.hpp"
 #include "inner_html.hpp"
 
@@ -293,7 +293,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
         // `attrs_list[0]` of whatever an override gives back: a tuple or a
         // list subclass has its stand-in too, and an empty one fails the entry.
         Ref first = PyList_CheckExact(flat) && PyList_GET_SIZE(flat) > 0 ? Ref::borrow(PyList_GET_ITEM(flat, 0))
-                                                                          : item_at(flat, 0, n.zero);
+                                                                         : item_at(flat, 0, n.zero);
         result.stand_in = PyUnicode_CheckExact(first.get()) && PyUnicode_GET_LENGTH(first.get()) == 0;
     }
 
@@ -322,7 +322,8 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
                 built = call(method.get(), child_list.get());
             }
         }
-        if (drops_leading_line_feed(result.name.get(), result.space)) built = without_leading_line_feed(std::move(built));
+        if (drops_leading_line_feed(result.name.get(), result.space))
+            built = without_leading_line_feed(std::move(built));
         if (is_textarea) result.textarea_value = text_of_children(built.get());
         if (append) {
             call(append.get(), built.get());
@@ -524,8 +525,7 @@ Ref create_component_body(PyObject* self, PyObject* contents_list) {
 
 }  // namespace
 
-const FunctionDef create_component_def =
-    define<create_component_body>("_create_component", {"self", "contents_list"});
+const FunctionDef create_component_def = define<create_component_body>("_create_component", {"self", "contents_list"});
 const FunctionDef create_contents_list_component_def =
     define<build_body>("_create_contents_list_component", {"self", "contents_list"});
 const FunctionDef find_lists_def = define<find_lists>("_find_lists", {"self", "data"});

@@ -21,41 +21,121 @@ const char* const preformatted[] = {"pre", "textarea", "listing", "plaintext", "
 // Whitespace next to these does not render: block-level boxes, line breaks,
 // and the rows and items of tables and lists.
 const char* const block_level[] = {
-    "address", "article", "aside", "blockquote", "body", "br", "caption", "center", "col", "colgroup",
-    "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure",
-    "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
-    "head", "header", "hgroup", "hr", "html", "legend", "li", "listing", "main", "menu",
-    "nav", "ol", "optgroup", "option", "p", "plaintext", "pre", "search", "section", "summary",
-    "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul", "xmp",
+    "address",    "article", "aside",   "blockquote", "body",    "br",       "caption",  "center", "col",
+    "colgroup",   "dd",      "details", "dialog",     "dir",     "div",      "dl",       "dt",     "fieldset",
+    "figcaption", "figure",  "footer",  "form",       "frame",   "frameset", "h1",       "h2",     "h3",
+    "h4",         "h5",      "h6",      "head",       "header",  "hgroup",   "hr",       "html",   "legend",
+    "li",         "listing", "main",    "menu",       "nav",     "ol",       "optgroup", "option", "p",
+    "plaintext",  "pre",     "search",  "section",    "summary", "table",    "tbody",    "td",     "tfoot",
+    "th",         "thead",   "tr",      "ul",         "xmp",
 };
 
 // Parents whose text children never render.
-const char* const no_text_parents[] = {"head", "html", "table", "tbody", "thead", "tfoot", "tr",
-                                       "colgroup", "select", "datalist", "optgroup", "frameset"};
+const char* const no_text_parents[] = {"head", "html",     "table",  "tbody",    "thead",    "tfoot",
+                                       "tr",   "colgroup", "select", "datalist", "optgroup", "frameset"};
 
 // The HTML standard's tree builder: "adjust SVG element names" (13.2.6.5).
 const char* const svg_element_names[] = {
-    "altGlyph", "altGlyphDef", "altGlyphItem", "animateColor", "animateMotion", "animateTransform",
-    "clipPath", "feBlend", "feColorMatrix", "feComponentTransfer", "feComposite", "feConvolveMatrix",
-    "feDiffuseLighting", "feDisplacementMap", "feDistantLight", "feDropShadow", "feFlood", "feFuncA",
-    "feFuncB", "feFuncG", "feFuncR", "feGaussianBlur", "feImage", "feMerge", "feMergeNode",
-    "feMorphology", "feOffset", "fePointLight", "feSpecularLighting", "feSpotLight", "feTile",
-    "feTurbulence", "foreignObject", "glyphRef", "linearGradient", "radialGradient", "textPath",
+    "altGlyph",
+    "altGlyphDef",
+    "altGlyphItem",
+    "animateColor",
+    "animateMotion",
+    "animateTransform",
+    "clipPath",
+    "feBlend",
+    "feColorMatrix",
+    "feComponentTransfer",
+    "feComposite",
+    "feConvolveMatrix",
+    "feDiffuseLighting",
+    "feDisplacementMap",
+    "feDistantLight",
+    "feDropShadow",
+    "feFlood",
+    "feFuncA",
+    "feFuncB",
+    "feFuncG",
+    "feFuncR",
+    "feGaussianBlur",
+    "feImage",
+    "feMerge",
+    "feMergeNode",
+    "feMorphology",
+    "feOffset",
+    "fePointLight",
+    "feSpecularLighting",
+    "feSpotLight",
+    "feTile",
+    "feTurbulence",
+    "foreignObject",
+    "glyphRef",
+    "linearGradient",
+    "radialGradient",
+    "textPath",
 };
 
 // "Adjust SVG attributes". (The foreign attributes, xlink:href and the like,
 // keep the names html.parser gives them; the client sets them as written.)
 const char* const svg_attribute_names[] = {
-    "attributeName", "attributeType", "baseFrequency", "baseProfile", "calcMode", "clipPathUnits",
-    "diffuseConstant", "edgeMode", "filterUnits", "glyphRef", "gradientTransform", "gradientUnits",
-    "kernelMatrix", "kernelUnitLength", "keyPoints", "keySplines", "keyTimes", "lengthAdjust",
-    "limitingConeAngle", "markerHeight", "markerUnits", "markerWidth", "maskContentUnits", "maskUnits",
-    "numOctaves", "pathLength", "patternContentUnits", "patternTransform", "patternUnits", "pointsAtX",
-    "pointsAtY", "pointsAtZ", "preserveAlpha", "preserveAspectRatio", "primitiveUnits", "refX",
-    "refY", "repeatCount", "repeatDur", "requiredExtensions", "requiredFeatures", "specularConstant",
-    "specularExponent", "spreadMethod", "startOffset", "stdDeviation", "stitchTiles", "surfaceScale",
-    "systemLanguage", "tableValues", "targetX", "targetY", "textLength", "viewBox",
-    "viewTarget", "xChannelSelector", "yChannelSelector", "zoomAndPan",
+    "attributeName",
+    "attributeType",
+    "baseFrequency",
+    "baseProfile",
+    "calcMode",
+    "clipPathUnits",
+    "diffuseConstant",
+    "edgeMode",
+    "filterUnits",
+    "glyphRef",
+    "gradientTransform",
+    "gradientUnits",
+    "kernelMatrix",
+    "kernelUnitLength",
+    "keyPoints",
+    "keySplines",
+    "keyTimes",
+    "lengthAdjust",
+    "limitingConeAngle",
+    "markerHeight",
+    "markerUnits",
+    "markerWidth",
+    "maskContentUnits",
+    "maskUnits",
+    "numOctaves",
+    "pathLength",
+    "patternContentUnits",
+    "patternTransform",
+    "patternUnits",
+    "pointsAtX",
+    "pointsAtY",
+    "pointsAtZ",
+    "preserveAlpha",
+    "preserveAspectRatio",
+    "primitiveUnits",
+    "refX",
+    "refY",
+    "repeatCount",
+    "repeatDur",
+    "requiredExtensions",
+    "requiredFeatures",
+    "specularConstant",
+    "specularExponent",
+    "spreadMethod",
+    "startOffset",
+    "stdDeviation",
+    "stitchTiles",
+    "surfaceScale",
+    "systemLanguage",
+    "tableValues",
+    "targetX",
+    "targetY",
+    "textLength",
+    "viewBox",
+    "viewTarget",
+    "xChannelSelector",
+    "yChannelSelector",
+    "zoomAndPan",
 };
 
 // "Adjust MathML attributes".
@@ -64,10 +144,34 @@ const char* const math_attribute_names[] = {"definitionURL"};
 // HTML's boolean attributes: present means true, whatever the value. The
 // client sets a DOM property from the value, where "" is false.
 const char* const boolean_attributes[] = {
-    "allowfullscreen", "async", "autofocus", "autoplay", "checked", "controls", "default", "defer",
-    "disabled", "formnovalidate", "hidden", "inert", "ismap", "itemscope", "loop", "multiple",
-    "muted", "nomodule", "novalidate", "open", "playsinline", "readonly", "required", "reversed",
-    "selected", "shadowrootclonable", "shadowrootdelegatesfocus", "shadowrootserializable",
+    "allowfullscreen",
+    "async",
+    "autofocus",
+    "autoplay",
+    "checked",
+    "controls",
+    "default",
+    "defer",
+    "disabled",
+    "formnovalidate",
+    "hidden",
+    "inert",
+    "ismap",
+    "itemscope",
+    "loop",
+    "multiple",
+    "muted",
+    "nomodule",
+    "novalidate",
+    "open",
+    "playsinline",
+    "readonly",
+    "required",
+    "reversed",
+    "selected",
+    "shadowrootclonable",
+    "shadowrootdelegatesfocus",
+    "shadowrootserializable",
 };
 
 // Attributes that the client would set through a DOM property which does not
@@ -513,7 +617,8 @@ Decision decide(PyObject* key, PyObject* value, PyObject* tag, Space space) {
                 return d;
             }
         }
-        if (PyUnicode_Check(value) && (PyUnicode_GET_LENGTH(value) == 0 || equals_ascii_folded(value, PyUnicode_AsUTF8(key))))
+        if (PyUnicode_Check(value) &&
+            (PyUnicode_GET_LENGTH(value) == 0 || equals_ascii_folded(value, PyUnicode_AsUTF8(key))))
             d.mend = Mend::to_true;
         if (PyErr_Occurred()) throw_error();
         return d;
@@ -554,17 +659,10 @@ Ref mended_attributes(PyObject* attrs, PyObject* name, Space space, PyObject* te
         Ref key = Ref::borrow(k), value = Ref::borrow(v);
         Decision d = decide(key.get(), value.get(), name, space);
         switch (d.mend) {
-            case Mend::keep:
-                check(PyDict_SetItem(copy.get(), key.get(), value.get()));
-                break;
-            case Mend::drop:
-                break;
-            case Mend::rename:
-                check(PyDict_SetItem(copy.get(), d.name.get(), value.get()));
-                break;
-            case Mend::to_true:
-                check(PyDict_SetItem(copy.get(), key.get(), Py_True));
-                break;
+            case Mend::keep: check(PyDict_SetItem(copy.get(), key.get(), value.get())); break;
+            case Mend::drop: break;
+            case Mend::rename: check(PyDict_SetItem(copy.get(), d.name.get(), value.get())); break;
+            case Mend::to_true: check(PyDict_SetItem(copy.get(), key.get(), Py_True)); break;
             case Mend::state: {
                 bool on = boolean_value(value.get());
                 check(PyDict_SetItem(copy.get(), d.name.get(), on ? Py_True : Py_False));

@@ -121,7 +121,7 @@ void make_fidelity_tables();
 
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp
-extern const FunctionDef css_def;  // html_reading.cpp
+extern const FunctionDef css_def;   // html_reading.cpp
 extern const FunctionDef parse_head_def;
 extern const FunctionDef parse_body_def;
 extern const FunctionDef parse_text_def;

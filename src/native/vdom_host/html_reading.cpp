@@ -233,8 +233,8 @@ Ref document_nodes(PyObject* soup) {
 // leading run of metadata elements and blank text.
 Py_ssize_t implied_head_end(PyObject* nodes) {
     const Names& n = names();
-    static const char* const metadata[] = {"base", "basefont", "bgsound", "link", "meta",
-                                           "noframes", "script", "style", "template", "title"};
+    static const char* const metadata[] = {"base",     "basefont", "bgsound", "link",     "meta",
+                                           "noframes", "script",   "style",   "template", "title"};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(nodes, i));
         if (PyUnicode_Check(item.get())) {
@@ -245,7 +245,8 @@ Py_ssize_t implied_head_end(PyObject* nodes) {
         Ref name = getattr(item.get(), n.name);
         if (!PyUnicode_Check(name.get())) return i;
         bool is_metadata = false;
-        for (const char* tag : metadata) is_metadata = is_metadata || PyUnicode_CompareWithASCIIString(name.get(), tag) == 0;
+        for (const char* tag : metadata)
+            is_metadata = is_metadata || PyUnicode_CompareWithASCIIString(name.get(), tag) == 0;
         if (!is_metadata) return i;
     }
     return PyList_GET_SIZE(nodes);

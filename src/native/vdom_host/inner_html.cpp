@@ -13,14 +13,13 @@ namespace veltra::host {
 namespace {
 
 // Elements with no end tag and no children.
-const char* const void_elements[] = {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame",
-                                     "hr", "img", "input", "keygen", "link", "meta", "param", "source",
-                                     "track", "wbr"};
+const char* const void_elements[] = {"area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr",
+                                     "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
 
 // Elements whose text the parser reads as it stands (scripts run in the page
 // that shows it, so noscript is one of them).
-const char* const raw_text_elements[] = {"style", "script", "xmp", "iframe", "noembed", "noframes",
-                                         "plaintext", "noscript"};
+const char* const raw_text_elements[] = {"style",   "script",   "xmp",       "iframe",
+                                         "noembed", "noframes", "plaintext", "noscript"};
 
 bool is_one_of(PyObject* name, const char* const* names, size_t count) {
     for (size_t i = 0; i < count; ++i) {

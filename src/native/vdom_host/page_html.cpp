@@ -201,8 +201,8 @@ bool text_in(PyObject* text, std::initializer_list<const char*> names) {
 }
 
 bool is_void(PyObject* tag) {
-    return text_in(tag, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
-                         "track", "wbr", "param", "keygen", "basefont", "bgsound", "frame"});
+    return text_in(tag, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track",
+                         "wbr", "param", "keygen", "basefont", "bgsound", "frame"});
 }
 
 // The text of a script type the browser runs as a script.
@@ -212,11 +212,11 @@ bool is_script_type(PyObject* type) {
     Ref stripped = check(PyObject_CallMethod(type, "strip", nullptr));
     Ref lowered = check(PyObject_CallMethod(stripped.get(), "lower", nullptr));
     return PyUnicode_GET_LENGTH(lowered.get()) == 0 ||
-           text_in(lowered.get(), {"module", "text/javascript", "application/javascript", "text/ecmascript",
-                                   "application/ecmascript", "application/x-javascript", "application/x-ecmascript",
-                                   "text/x-javascript", "text/x-ecmascript", "text/jscript", "text/livescript",
-                                   "text/javascript1.0", "text/javascript1.1", "text/javascript1.2",
-                                   "text/javascript1.3", "text/javascript1.4", "text/javascript1.5"});
+           text_in(lowered.get(),
+                   {"module", "text/javascript", "application/javascript", "text/ecmascript", "application/ecmascript",
+                    "application/x-javascript", "application/x-ecmascript", "text/x-javascript", "text/x-ecmascript",
+                    "text/jscript", "text/livescript", "text/javascript1.0", "text/javascript1.1", "text/javascript1.2",
+                    "text/javascript1.3", "text/javascript1.4", "text/javascript1.5"});
 }
 
 class HtmlWriter {
@@ -323,7 +323,8 @@ private:
             }
             name += static_cast<char32_t>(c);
         }
-        return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, name.data(), static_cast<Py_ssize_t>(name.size())));
+        return check(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, name.data(), static_cast<Py_ssize_t>(name.size())));
     }
 };
 
@@ -355,15 +356,19 @@ Ref client_attribute_name(PyObject* name) {
         }
         result += static_cast<char32_t>(c);
     }
-    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, result.data(), static_cast<Py_ssize_t>(result.size())));
+    return check(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, result.data(), static_cast<Py_ssize_t>(result.size())));
 }
 
 // The attribute that the property the client sets reflects: the layout
 // gives form state as the DOM's default* properties.
 Ref html_attribute_name(Ref name) {
     static const char* const reflected[][2] = {
-        {"defaultChecked", "checked"}, {"defaultSelected", "selected"}, {"defaultValue", "value"},
-        {"className", "class"},        {"htmlFor", "for"},
+        {"defaultChecked", "checked"},
+        {"defaultSelected", "selected"},
+        {"defaultValue", "value"},
+        {"className", "class"},
+        {"htmlFor", "for"},
     };
     for (const auto& pair : reflected) {
         if (text_is(name.get(), pair[0])) return Ref::borrow(intern(pair[1]));
@@ -390,7 +395,8 @@ Ref server_attribute_name(PyObject* name) {
         if (i > 0 && c >= 'A' && c <= 'Z') result += U'-';
         result += static_cast<char32_t>(c);
     }
-    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, result.data(), static_cast<Py_ssize_t>(result.size())));
+    return check(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, result.data(), static_cast<Py_ssize_t>(result.size())));
 }
 
 // An item of a mapping by an interned key, or null.
@@ -505,8 +511,7 @@ private:
         if (!frame.foreign) {
             if (text_in(tag.get(), {"script", "style", "xmp", "iframe", "noembed", "noframes"}))
                 frame.content = Content::raw;
-            else if (text_in(tag.get(), {"textarea", "title"}))
-                frame.content = Content::escapable_raw;
+            else if (text_in(tag.get(), {"textarea", "title"})) frame.content = Content::escapable_raw;
         }
         frame.tag = std::move(tag);
         stack_.push_back(std::move(frame));
@@ -574,9 +579,7 @@ void write_head(HtmlWriter& w, PyObject* head, bool with_client) {
 }
 
 // Gives the cached page to every request for it.
-PyObject* page_view(PyObject* captured, PyObject*, PyObject*) {
-    return Py_NewRef(PyTuple_GET_ITEM(captured, 0));
-}
+PyObject* page_view(PyObject* captured, PyObject*, PyObject*) { return Py_NewRef(PyTuple_GET_ITEM(captured, 0)); }
 PyMethodDef page_view_def = {"send_client_dir", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(page_view)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};
 
@@ -614,10 +617,8 @@ Ref page_html(PyObject* head, PyObject* body) {
     if (render) root = call(render.get());
 
     w.raw("<!doctype html>\n<html");
-    if (html_attrs && PyDict_Check(html_attrs) && PyDict_GET_SIZE(html_attrs))
-        write_page_attributes(w, html_attrs);
-    else
-        w.raw(" lang=\"en\"");
+    if (html_attrs && PyDict_Check(html_attrs) && PyDict_GET_SIZE(html_attrs)) write_page_attributes(w, html_attrs);
+    else w.raw(" lang=\"en\"");
     w.raw(">\n<head>\n<meta charset=\"utf-8\" />\n");
     // With a painted body the client is run by the mount, which the
     // handover's two steps surround; both leave the document once run, so

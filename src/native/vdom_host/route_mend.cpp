@@ -69,8 +69,8 @@ PyObject* asset_view(PyObject* captured, PyObject* args, PyObject* kwargs) {
         }
     });
 }
-PyMethodDef asset_view_def = {"asset_view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(asset_view)), METH_VARARGS | METH_KEYWORDS,
-                              nullptr};
+PyMethodDef asset_view_def = {"asset_view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(asset_view)),
+                              METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // A ReactPy stream view: an upgrade that is no websocket handshake is the
 // client's mistake, answered 400 with the version this server speaks.
@@ -88,8 +88,8 @@ PyObject* stream_view(PyObject* captured, PyObject* args, PyObject* kwargs) {
             }
             Ref request = module_attribute(n.backend, n.request);
             Ref peer = getattr(request.get(), n.remote_addr);
-            Ref line = check(PyUnicode_FromFormat("Refused a websocket upgrade from %S (400): %S", peer.get(),
-                                                  caught.value.get()));
+            Ref line = check(
+                PyUnicode_FromFormat("Refused a websocket upgrade from %S (400): %S", peer.get(), caught.value.get()));
             Ref logger = module_attribute(n.backend, n.logger);
             call_method(logger.get(), n.warning, line.get());
             Ref headers = check(PyDict_New());
@@ -103,8 +103,9 @@ PyMethodDef stream_view_def = {"stream_view", reinterpret_cast<PyCFunction>(rein
                                METH_VARARGS | METH_KEYWORDS, nullptr};
 
 bool wrapped_already(PyObject* view) {
-    return PyCFunction_Check(view) && (PyCFunction_GET_FUNCTION(view) == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(asset_view)) ||
-                                       PyCFunction_GET_FUNCTION(view) == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_view)));
+    return PyCFunction_Check(view) &&
+           (PyCFunction_GET_FUNCTION(view) == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(asset_view)) ||
+            PyCFunction_GET_FUNCTION(view) == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_view)));
 }
 
 bool ends_with(PyObject* text, PyObject* tail) {
@@ -123,10 +124,8 @@ void mend_reactpy_routes(PyObject* app) {
             check(static_cast<int>(PyUnicode_Tailmatch(endpoint, n.api_prefix, 0, PY_SSIZE_T_MAX, -1))) != 1)
             continue;
         PyMethodDef* def = nullptr;
-        if (ends_with(endpoint, n.assets_view) || ends_with(endpoint, n.modules_view))
-            def = &asset_view_def;
-        else if (ends_with(endpoint, n.stream_view) || ends_with(endpoint, n.stream_path_view))
-            def = &stream_view_def;
+        if (ends_with(endpoint, n.assets_view) || ends_with(endpoint, n.modules_view)) def = &asset_view_def;
+        else if (ends_with(endpoint, n.stream_view) || ends_with(endpoint, n.stream_path_view)) def = &stream_view_def;
         if (!def) continue;
         Ref view = check(PyObject_GetItem(views.get(), endpoint));
         if (wrapped_already(view.get())) continue;

@@ -56,8 +56,8 @@ Bounds& bounds_of(PyObject* capsule) { return *static_cast<Bounds*>(PyCapsule_Ge
 Ref new_bounds(long limit) {
     auto* bounds = new Bounds();
     bounds->limit = limit;
-    PyObject* capsule =
-        PyCapsule_New(bounds, nullptr, [](PyObject* c) { delete static_cast<Bounds*>(PyCapsule_GetPointer(c, nullptr)); });
+    PyObject* capsule = PyCapsule_New(
+        bounds, nullptr, [](PyObject* c) { delete static_cast<Bounds*>(PyCapsule_GetPointer(c, nullptr)); });
     if (!capsule) delete bounds;
     return check(capsule);
 }
@@ -199,7 +199,8 @@ PyObject* make_bounded_server(PyObject*, PyObject* args, PyObject* kwargs) {
         return server;
     });
 }
-PyMethodDef make_server_def = {"make_server", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_bounded_server)),
+PyMethodDef make_server_def = {"make_server",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_bounded_server)),
                                METH_VARARGS | METH_KEYWORDS, nullptr};
 
 PyObject* mended = nullptr;  // kept for the process

@@ -125,9 +125,9 @@ ConstructorFacts probe_constructors() {
         if (takes_text && !accepts(c, {empty.get(), texts(false).get()})) {
             check(PySet_Add(rejects_before_text.get(), name));
         }
-        bool is_plain = takes_text ? like_vdom(c, tag, 0) && like_vdom(c, tag, 1) && like_vdom(c, tag, 2) &&
-                                         like_vdom(c, tag, 3)
-                                   : like_vdom(c, tag, 0) && like_vdom(c, tag, 1);
+        bool is_plain =
+            takes_text ? like_vdom(c, tag, 0) && like_vdom(c, tag, 1) && like_vdom(c, tag, 2) && like_vdom(c, tag, 3)
+                       : like_vdom(c, tag, 0) && like_vdom(c, tag, 1);
         if (!is_plain) return;
         // The constructor named like its tag wins over any other one for it.
         PyObject* known = PyDict_GetItemWithError(plain.get(), tag);
@@ -157,10 +157,10 @@ const ConstructorFacts& constructor_facts() {
 bool contains(PyObject* set, PyObject* item) { return check(PySet_Contains(set, item)) == 1; }
 
 const char* const python_keywords[] = {
-    "False", "None",   "True",    "and",      "as",       "assert", "async",  "await",  "break",
-    "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
-    "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield",
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield",
 };
 
 }  // namespace
@@ -462,9 +462,7 @@ Ref source_text(PyObject*, const ArgumentList& args) {
     return writer.finish();
 }
 
-Ref source_list_body(PyObject* self, PyObject* contents_list) {
-    return walk_entries(self, contents_list, source_text);
-}
+Ref source_list_body(PyObject* self, PyObject* contents_list) { return walk_entries(self, contents_list, source_text); }
 
 Ref create_component_file_body(PyObject* self, PyObject* contents_list) {
     const Names& n = names();

@@ -156,9 +156,9 @@ struct Names {
     PyObject* co_names = intern("co_names");
     PyObject* replaced_parameters = names_tuple({"websocket", "path", "component", "send", "recv"});
     PyObject* replaced_names =
-        names_tuple({"ThreadEvent", "reactpy", "Ref", "copy_current_request_context", "Thread", "start", "wait",
-                     "cast", "_DispatcherThreadInfo", "current", "RuntimeError", "dispatch_loop",
-                     "call_soon_threadsafe", "async_recv_queue", "put_nowait", "dispatch_future", "cancel"});
+        names_tuple({"ThreadEvent", "reactpy", "Ref", "copy_current_request_context", "Thread", "start", "wait", "cast",
+                     "_DispatcherThreadInfo", "current", "RuntimeError", "dispatch_loop", "call_soon_threadsafe",
+                     "async_recv_queue", "put_nowait", "dispatch_future", "cancel"});
 
     static PyObject* names_tuple(std::initializer_list<const char*> texts) {
         Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
@@ -185,9 +185,8 @@ StreamState& stream_state(PyObject* capsule) {
 
 Ref new_stream_state() {
     auto* state = new StreamState();
-    PyObject* capsule = PyCapsule_New(state, nullptr, [](PyObject* c) {
-        delete static_cast<StreamState*>(PyCapsule_GetPointer(c, nullptr));
-    });
+    PyObject* capsule = PyCapsule_New(
+        state, nullptr, [](PyObject* c) { delete static_cast<StreamState*>(PyCapsule_GetPointer(c, nullptr)); });
     if (!capsule) delete state;
     return check(capsule);
 }
@@ -209,9 +208,7 @@ Ref module_attribute(PyObject* module_name, PyObject* name) {
 }
 
 // A callable whose C function gets `captured` (a tuple) as its self.
-Ref callable(PyMethodDef& def, Ref captured) {
-    return check(PyCFunction_NewEx(&def, captured.get(), module_name()));
-}
+Ref callable(PyMethodDef& def, Ref captured) { return check(PyCFunction_NewEx(&def, captured.get(), module_name())); }
 
 // A daemon thread running `target`, started.
 Ref start_thread(PyObject* target) {
@@ -537,15 +534,13 @@ PyObject* event_target(PyObject* value) {
 
 // Whether a message's decoding failed the client's way: not JSON, or nested
 // beyond what the decoder takes.
-bool bad_json() {
-    return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_RecursionError);
-}
+bool bad_json() { return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_RecursionError); }
 
 // The request's thread: reads the websocket until the stream ends, hands each
 // event to the loop, and ends the stream early for a client that sends what
 // is no event, sends faster than its layout takes, or stops reading.
 void read_events(PyObject* websocket, PyObject* loop, PyObject* future, PyObject* recv_queue, PyObject* layout,
-                PyObject* state_capsule, const Limits& limits) {
+                 PyObject* state_capsule, const Limits& limits) {
     const Names& n = names();
     StreamState& state = stream_state(state_capsule);
     Ref receive = getattr(websocket, n.receive);
@@ -674,7 +669,7 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref send_queue = call(queue_type.get());
 
         Ref target = callable(run_dispatcher_def, check(PyTuple_Pack(7, websocket, path, component, send_queue.get(),
-                                                                      state.get(), ready.get(), ending.get())));
+                                                                     state.get(), ready.get(), ending.get())));
         Ref in_context = backend_name(n.copy_current_request_context);
         Ref wrapped = call(in_context.get(), target.get());
         Ref dispatcher = start_thread(wrapped.get());
@@ -720,9 +715,9 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 // METH_FASTCALL stores its function as a PyCFunction; the cast goes through
 // void (*)() as CPython's own does, which says the type change is meant.
-PyMethodDef dispatch_in_thread_def = {
-    "_dispatch_in_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch_in_thread)),
-    METH_FASTCALL, nullptr};
+PyMethodDef dispatch_in_thread_def = {"_dispatch_in_thread",
+                                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch_in_thread)),
+                                      METH_FASTCALL, nullptr};
 
 }  // namespace
 

@@ -47,9 +47,9 @@ PyObject* mark = nullptr;          // put on a send queue: close going away
 bool stopping = false;             // a wrapped handler has run: the process is stopping
 bool hook_scheduled = false;       // a pending call will wrap the handlers
 bool refusal_logged = false;
-bool exit_hooked = false;          // the exit hook is registered
-bool exiting = false;              // the exit hook has run
-long threads_in_streams = 0;       // threads inside a stream's native frames
+bool exit_hooked = false;     // the exit hook is registered
+bool exiting = false;         // the exit hook has run
+long threads_in_streams = 0;  // threads inside a stream's native frames
 
 PyObject* the_mark() {
     if (!mark) mark = check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release();
@@ -183,8 +183,7 @@ PyObject* end_streams_at_exit(PyObject*, PyObject*) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(open.get()); ++i) shut_socket(PyList_GET_ITEM(open.get(), i));
         auto deadline = std::chrono::steady_clock::now() + kExitWait;
         while (threads_in_streams > 0 && std::chrono::steady_clock::now() < deadline) {
-            Py_BEGIN_ALLOW_THREADS
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(10));
             Py_END_ALLOW_THREADS
         }
         return Ref::borrow(Py_None);

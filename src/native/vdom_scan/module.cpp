@@ -10,9 +10,7 @@ Ref vdom_scan_init(PyObject*) { return Ref::borrow(Py_None); }
 
 const FunctionDef init_def = define<vdom_scan_init>("__init__", {"self"});
 
-void bind(PyObject* globals, const char* name, Ref value) {
-    check(PyDict_SetItem(globals, intern(name), value.get()));
-}
+void bind(PyObject* globals, const char* name, Ref value) { check(PyDict_SetItem(globals, intern(name), value.get())); }
 
 void run_statements(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
