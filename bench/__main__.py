@@ -151,6 +151,9 @@ def main(argv=None):
     args.out.mkdir(parents=True, exist_ok=True)
     command = "scripts/bench" + "".join(f" {a}" for a in (argv if argv is not None else sys.argv[1:]))
     report.write_markdown(args.out / "latest.md", table, machine, notes, command)
+    whole_run = not args.quick and args.pages is None and args.only == set(ROWS) and not args.against_itself
+    if whole_run and args.out == ROOT / "bench" / "results":
+        report.update_readme(ROOT / "bench" / "README.md", table, machine, command)
     if not args.no_plot and scale and walk_times and build_times:
         doc_points = {
             "walk": [

@@ -25,7 +25,7 @@ def verdict(met):
 
 
 def table_lines(rows):
-    head = ["row", "input", "native", "compared with", "ratio", "goal", "met"]
+    head = ["row", "input", "native", "compared with", "ratio", "bound", "within"]
     body = [
         [
             r.name,
@@ -117,6 +117,18 @@ def write_markdown(path, rows, machine_lines, notes, command):
         "",
     ]
     path.write_text("\n".join(lines), encoding="utf-8")
+
+
+BEGIN, END = "<!-- scripts/bench writes from here -->", "<!-- to here -->"
+
+
+def update_readme(path, rows, machine_lines, command):
+    """Writes the run's table and machine between the two marks of `path`
+    (bench/README.md), so the figures there are always a whole run's."""
+    text = path.read_text(encoding="utf-8")
+    start, end = text.index(BEGIN) + len(BEGIN), text.index(END)
+    block = ["", "", f"`{command}`:", "", *[f"- {line}" for line in machine_lines], "", markdown_table(rows), "", ""]
+    path.write_text(text[:start] + "\n".join(block) + text[end:], encoding="utf-8")
 
 
 def plot(path, scale, doc_points):
