@@ -115,6 +115,18 @@ inline Ref getattr_if_any(PyObject* o, PyObject* name) {
 
 inline void setattr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetAttr(o, name, value)); }
 
+// Runs `f`, dropping an ordinary exception it raises (for work on something
+// being let go, with no one to tell); KeyboardInterrupt and the like go on.
+template <class F>
+void quietly(F&& f) {
+    try {
+        f();
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
 // Positional call through vectorcall; the offset slot lets callees prepend self.
 template <class... Args>
 Ref call(PyObject* callable, Args... args) {

@@ -62,17 +62,6 @@ Ref new_bounds(long limit) {
     return check(capsule);
 }
 
-// Runs `f`, dropping an ordinary exception: the connection is being let go.
-template <class F>
-void quietly(F&& f) {
-    try {
-        f();
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
-}
-
 void log_line(PyObject* line) {
     Ref module = check(PyImport_Import(names().backend));
     Ref logger = getattr(module.get(), names().logger);

@@ -218,18 +218,6 @@ Ref start_thread(PyObject* target) {
     return thread;
 }
 
-// Runs `f`; an ordinary exception it raises is dropped (the stream is ending
-// and there is no one to tell), anything else, such as KeyboardInterrupt, goes on.
-template <class F>
-void quietly(F&& f) {
-    try {
-        f();
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
-}
-
 // Shuts the stream's socket down: a send or receive blocked on it returns at once.
 void shut_down(PyObject* websocket) {
     quietly([&] {
