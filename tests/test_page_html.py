@@ -48,6 +48,15 @@ def test_the_body_is_rendered_once_and_served_to_every_request():
     assert painted(pages[0]) == "<main><p>First</p></main>"
 
 
+def test_an_html_element_without_attributes_is_served_without_any():
+    host = VeltraVdomHost()
+    app = host._create_app(None)
+    text = "<html><head></head><body><p>x</p></body></html>"
+    host._configure(app, host._parse_body(text), host._parse_head(text), None)
+    page = app.test_client().get("/").get_data(as_text=True)
+    assert "<html>" in page and "lang=" not in page
+
+
 @pytest.mark.parametrize(
     "body, expected",
     [

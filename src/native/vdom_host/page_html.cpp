@@ -617,7 +617,9 @@ Ref page_html(PyObject* head, PyObject* body) {
     if (render) root = call(render.get());
 
     w.raw("<!doctype html>\n<html");
-    if (html_attrs && PyDict_Check(html_attrs) && PyDict_GET_SIZE(html_attrs)) write_page_attributes(w, html_attrs);
+    // A page that was read keeps its html element as written, without a
+    // language it never named (lang picks fonts and hyphenation).
+    if (html_attrs && PyDict_Check(html_attrs)) write_page_attributes(w, html_attrs);
     else w.raw(" lang=\"en\"");
     w.raw(">\n<head>\n<meta charset=\"utf-8\" />\n");
     // With a painted body the client is run by the mount, which the
