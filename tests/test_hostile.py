@@ -201,7 +201,7 @@ FIRST_CALLS = textwrap.dedent(
         "body": lambda: host._parse_body("<body><p>x</p></body>"),
     }
     go, b_done = threading.Event(), threading.Event()
-    seen = 0
+    seen, calling = 0, False
 
     class Handover:
         def __init__(self):
@@ -211,7 +211,9 @@ FIRST_CALLS = textwrap.dedent(
             if b_done.is_set():
                 return
             Handover()
-            if threading.current_thread() is not a:
+            # Only inside a's call: a collection inside go.set() itself would
+            # take go's lock a second time.
+            if threading.current_thread() is not a or not calling:
                 return
             seen += 1
             if seen == n:
@@ -219,11 +221,14 @@ FIRST_CALLS = textwrap.dedent(
                 b_done.wait(20)
 
     def first_call_a():
+        global calling
         gc.set_threshold(1, 1, 1)
         Handover()
+        calling = True
         try:
             calls[which]()
         finally:
+            calling = False
             go.set()
 
     def first_call_b():

@@ -21,7 +21,7 @@ import sys, time
 from reactpy import component, html, hooks
 from veltra_reactpy.vdom_host import VeltraVdomHost
 
-port, filler, max_pending, max_streams, max_connections, timeout = map(int, sys.argv[1:7])
+port, filler, max_pending, max_streams, max_connections, timeout, ping = map(int, sys.argv[1:8])
 
 @component
 def Body():
@@ -34,7 +34,7 @@ def Body():
 host = VeltraVdomHost()
 app = host._create_app(["css"])
 host._configure(app, Body, None, [("title", "pressure")])
-app.config["SOCK_SERVER_OPTIONS"]["ping_interval"] = 2
+app.config["SOCK_SERVER_OPTIONS"]["ping_interval"] = ping
 app.config["VELTRA_MAX_PENDING_EVENTS"] = max_pending
 app.config["VELTRA_MAX_STREAMS"] = max_streams
 app.config["VELTRA_MAX_CONNECTIONS"] = max_connections
@@ -89,12 +89,16 @@ class Served:
         return self.held()
 
 
-def serve(tmp_path, start_server, filler=0, max_pending=256, max_streams=1000, max_connections=1064, timeout=10):
+def serve(
+    tmp_path, start_server, filler=0, max_pending=256, max_streams=1000, max_connections=1064, timeout=10, ping=2
+):
     (tmp_path / "server.py").write_text(SERVER)
     with socket.socket() as probe:  # a port of the system's choosing: other suites use 8000 and up
         probe.bind((HOST, 0))
         port = probe.getsockname()[1]
-    server = start_server(["server.py", port, filler, max_pending, max_streams, max_connections, timeout], tmp_path)
+    server = start_server(
+        ["server.py", port, filler, max_pending, max_streams, max_connections, timeout, ping], tmp_path
+    )
     server.wait_for("^serving")
     server.wait_until_listening(HOST, port)
     return Served(server, port)
@@ -102,7 +106,9 @@ def serve(tmp_path, start_server, filler=0, max_pending=256, max_streams=1000, m
 
 @pytest.fixture(scope="module")
 def small(tmp_path_factory, start_server):
-    served = serve(tmp_path_factory.mktemp("small"), start_server)
+    # No pings: a client part way through sending a message cannot answer
+    # one, and a slow machine would then see the ping's close, not the bound's.
+    served = serve(tmp_path_factory.mktemp("small"), start_server, ping=0)
     yield served
     assert served.server.interrupt() == 0, served.server.text()
 
