@@ -200,7 +200,7 @@ def build_element(args):
         return call.make(call.items[1:])
 
 
-# Faithful pages (the native fidelity.cpp): the same tables and rules.
+# Faithful pages (the native line_feeds.cpp, element_names.cpp and attribute_mends.cpp): the same tables and rules.
 
 PREFORMATTED = frozenset(["pre", "textarea", "listing", "plaintext", "xmp"])
 BLOCK_LEVEL = frozenset(

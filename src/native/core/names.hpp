@@ -3,6 +3,8 @@
 
 #include "ref.hpp"
 
+#include <initializer_list>
+
 namespace veltra {
 
 // `import name`: binds what the statement binds (the top-level package).
@@ -46,5 +48,26 @@ public:
 private:
     T* table_ = nullptr;  // kept for the process, as the interned names are
 };
+
+// A frozenset of the interned `names`.
+template <class Names>
+Ref interned_set(const Names& names) {
+    Ref set = check(PyFrozenSet_New(nullptr));
+    for (const char* name : names) check(PySet_Add(set.get(), intern(name)));
+    return set;
+}
+inline Ref interned_set(std::initializer_list<const char*> names) { return interned_set<>(names); }
+
+// Each of `names` lowered -> the name, as the HTML tree builder's tables of
+// case fixes read.
+template <size_t N>
+Ref case_fixes(const char* const (&names)[N]) {
+    Ref fixes = check(PyDict_New());
+    for (const char* name : names) {
+        Ref lower = check(PyObject_CallMethod(intern(name), "lower", nullptr));
+        check(PyDict_SetItem(fixes.get(), lower.get(), intern(name)));
+    }
+    return fixes;
+}
 
 }  // namespace veltra

@@ -3,8 +3,8 @@
 // of the development server.
 #include "host.hpp"
 
+#include "building.hpp"
 #include "core/statements.hpp"
-#include "fidelity.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

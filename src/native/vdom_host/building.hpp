@@ -5,7 +5,7 @@
 
 #include "host.hpp"
 
-#include "fidelity.hpp"
+#include "element_names.hpp"
 
 namespace veltra::host {
 
@@ -17,6 +17,8 @@ struct ArgumentList {
     // SVG), and the space it is built in.
     Ref name;
     Space space = Space::html;
+    // Built for the page head (HeadBuildScope).
+    bool head = false;
     // A textarea's text, which becomes its value.
     Ref textarea_value;
     // The children as HTML, for an element past kClientDepth.
@@ -25,7 +27,7 @@ struct ArgumentList {
 
 // The call the builder makes for one element: which constructor, under what
 // name, and the arguments, the attribute mapping mended on a copy
-// (fidelity.hpp) so the content list and the parse tree keep the page's values.
+// (attribute_mends.hpp) so the content list and the parse tree keep the page's values.
 struct ElementCall {
     Ref name;         // the element's name as text
     Ref attribute;    // the name looked up on `html` (`del_` for `del`)
@@ -35,6 +37,20 @@ struct ElementCall {
 };
 
 ElementCall element_call(const ArgumentList& args, bool raise_missing);
+
+// The page head is written out as HTML text by ReactPy, where attribute values
+// already mean what they meant in the page: while one lives, the elements
+// built on this thread are the head's, with no value mended and XML's names.
+class HeadBuildScope {
+public:
+    HeadBuildScope();
+    ~HeadBuildScope();
+    HeadBuildScope(const HeadBuildScope&) = delete;
+    HeadBuildScope& operator=(const HeadBuildScope&) = delete;
+
+private:
+    bool saved_;
+};
 
 // What the walk makes of one element entry: an element, or its source text.
 using ElementStep = Ref (*)(PyObject* key, const ArgumentList& args);

@@ -3,11 +3,12 @@
 // (the same lists as source text: source_writing.cpp).
 #include "host.hpp"
 
+#include "attribute_mends.hpp"
 #include "building.hpp"
 #include "core/statements.hpp"
 #include "core/type_facts.hpp"
-#include "fidelity.hpp"
 #include "inner_html.hpp"
+#include "line_feeds.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -217,6 +218,28 @@ constexpr int kClientDepth = 128;
 // How many elements are being built around the one being built on this thread.
 thread_local int build_depth = 0;
 
+// What the build of an element's children inherits from the element. The
+// nested build goes through `self._create_contents_list_component`, which a
+// subclass may override, so it crosses that call on this thread rather than
+// as an argument; the rules of element_names.hpp and attribute_mends.hpp take
+// it as parameters.
+struct Inherited {
+    Space space = Space::html;  // the children's
+    bool head = false;          // HeadBuildScope
+};
+thread_local Inherited inherited;
+
+class SpaceScope {
+public:
+    explicit SpaceScope(Space children) : saved_(inherited.space) { inherited.space = children; }
+    ~SpaceScope() { inherited.space = saved_; }
+    SpaceScope(const SpaceScope&) = delete;
+    SpaceScope& operator=(const SpaceScope&) = delete;
+
+private:
+    Space saved_;
+};
+
 class DepthScope {
 public:
     DepthScope() { ++build_depth; }
@@ -233,6 +256,8 @@ bool holds_element(PyObject* child_list) {
     }
     return false;
 }
+
+NameRules name_rules(const ArgumentList& args) { return args.head ? NameRules::xml : NameRules::dom; }
 
 // The built children of a pre, textarea or listing without the line feed
 // that the browser's parser drops after the start tag: a new list where
@@ -274,9 +299,10 @@ Ref text_of_children(PyObject* built) {
 ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
     const Names& n = names();
     ArgumentList result;
-    ForeignName foreign = foreign_name(key, current_space());
+    ForeignName foreign = foreign_name(key, inherited.space);
     result.name = std::move(foreign.name);
     result.space = foreign.space;
+    result.head = inherited.head;
 
     Ref wrapper = item_at(value, 0, n.zero);
     Ref a = get_item(wrapper.get(), n.attrs);
@@ -302,7 +328,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
                        PyUnicode_CompareWithASCIIString(result.name.get(), "textarea") == 0;
     Ref child_list = item_at(value, 1, n.one);
     if (build_depth >= kClientDepth && holds_element(child_list.get())) {
-        result.inner_html = inner_html(child_list.get(), result.name.get());
+        result.inner_html = inner_html(child_list.get(), result.name.get(), name_rules(result));
         return result;
     }
     if (is_true(child_list.get())) {
@@ -322,7 +348,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
                 built = call(method.get(), child_list.get());
             }
         }
-        if (drops_leading_line_feed(result.name.get(), result.space))
+        if (result.space == Space::html && drops_leading_line_feed(result.name.get()))
             built = without_leading_line_feed(std::move(built));
         if (is_textarea) result.textarea_value = text_of_children(built.get());
         if (append) {
@@ -337,6 +363,9 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
 }
 
 }  // namespace
+
+HeadBuildScope::HeadBuildScope() : saved_(inherited.head) { inherited.head = true; }
+HeadBuildScope::~HeadBuildScope() { inherited.head = saved_; }
 
 Ref walk_entries(PyObject* self, PyObject* contents_list, ElementStep on_element) {
     const Names& n = names();
@@ -397,7 +426,7 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
     call.constructor = getattr_if_any(html.get(), call.attribute.get());  // null when html has none
     if (!call.constructor) {
         // No constructor and no element the browser could make: fails as the lookup does.
-        if (!PyUnicode_Check(call.name.get()) || !is_element_name(call.name.get())) {
+        if (!PyUnicode_Check(call.name.get()) || !is_element_name(call.name.get(), name_rules(args))) {
             if (raise_missing) getattr(html.get(), call.attribute.get());
         } else {
             call.generic = true;
@@ -410,7 +439,8 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
     Ref mended;
     if (first && PyDict_Check(first)) {
         // ReactPy also takes "key" out of the mapping it is given: a copy keeps it.
-        mended = mended_attributes(first, call.name.get(), args.space, args.textarea_value.get());
+        mended = args.head ? head_attributes(first, args.textarea_value.get())
+                           : mended_attributes(first, call.name.get(), args.space, args.textarea_value.get());
     } else if (args.stand_in && args.textarea_value) {
         mended = check(PyDict_New());
         check(PyDict_SetItem(mended.get(), n.value, args.textarea_value.get()));

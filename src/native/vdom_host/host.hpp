@@ -117,7 +117,9 @@ void make_stream_mend_names();
 void make_stream_setup_names();
 void make_route_mend_names();
 void make_server_bounds_names();
-void make_fidelity_tables();
+void make_line_feed_names();
+void make_element_name_tables();
+void make_attribute_mend_tables();
 
 // Methods of VeltraVdomHost, one definition per method.
 extern const FunctionDef init_def;  // module.cpp

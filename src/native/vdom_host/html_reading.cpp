@@ -4,7 +4,7 @@
 
 #include "core/statements.hpp"
 #include "core/type_facts.hpp"
-#include "fidelity.hpp"
+#include "line_feeds.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -111,7 +111,7 @@ Ref walk_nested(PyObject* self, PyObject* i, PyObject* test_contents) {
 }
 
 // `i and i != "\n"`, except that a text node of one line feed that the
-// browser renders is kept (fidelity.cpp).
+// browser renders is kept (line_feeds.hpp).
 bool kept(PyObject* i, LineFeedContext& context) {
     if (!is_true(i)) return false;
     Ref differs = check(PyObject_RichCompare(i, names().line_feed, Py_NE));

@@ -4,7 +4,7 @@
 #include "inner_html.hpp"
 
 #include "core/statements.hpp"
-#include "fidelity.hpp"
+#include "line_feeds.hpp"
 #include "recursion.hpp"
 
 #include <vector>
@@ -48,6 +48,7 @@ bool is_attribute_name(PyObject* name) {
 
 class HtmlWriter {
 public:
+    explicit HtmlWriter(NameRules rules) : rules_(rules) {}
     void contents(PyObject* list, PyObject* parent_name);
     Ref finish() {
         return check(
@@ -63,6 +64,7 @@ private:
     void value(PyObject* v);
     void element(PyObject* name, PyObject* attrs, PyObject* children);
 
+    NameRules rules_;
     std::vector<Py_UCS4> chars_;
     PyObject* attrs_name_ = intern("attrs");
 };
@@ -140,9 +142,9 @@ void HtmlWriter::element(PyObject* name, PyObject* attrs, PyObject* children) {
         // The parser drops a line feed right after <pre>: one that the page's
         // text still starts with must be written twice.
         Ref first = Ref::borrow(PyList_GET_ITEM(children, 0));
-        if (drops_leading_line_feed(name, Space::html) && PyUnicode_Check(first.get()) &&
-            !check(PyUnicode_READY(first.get())) && PyUnicode_GET_LENGTH(first.get()) > 0 &&
-            PyUnicode_READ_CHAR(first.get(), 0) == '\n' && leading_line_feed_shows(first.get()))
+        if (drops_leading_line_feed(name) && PyUnicode_Check(first.get()) && !check(PyUnicode_READY(first.get())) &&
+            PyUnicode_GET_LENGTH(first.get()) > 0 && PyUnicode_READ_CHAR(first.get(), 0) == '\n' &&
+            leading_line_feed_shows(first.get()))
             ascii("\n");
         contents(children, name);
     }
@@ -168,7 +170,7 @@ void HtmlWriter::contents(PyObject* list, PyObject* parent_name) {
         PyObject *k, *v;
         PyDict_Next(e, &pos, &k, &v);
         Ref name = Ref::borrow(k), element_list = Ref::borrow(v);
-        if (!PyUnicode_Check(name.get()) || !is_element_name(name.get())) continue;
+        if (!PyUnicode_Check(name.get()) || !is_element_name(name.get(), rules_)) continue;
         if (!PyList_Check(element_list.get()) || PyList_GET_SIZE(element_list.get()) < 2) continue;
         Ref wrapper = Ref::borrow(PyList_GET_ITEM(element_list.get(), 0));
         Ref children = Ref::borrow(PyList_GET_ITEM(element_list.get(), 1));
@@ -184,8 +186,8 @@ void HtmlWriter::contents(PyObject* list, PyObject* parent_name) {
 
 }  // namespace
 
-Ref inner_html(PyObject* contents_list, PyObject* parent_name) {
-    HtmlWriter writer;
+Ref inner_html(PyObject* contents_list, PyObject* parent_name, NameRules rules) {
+    HtmlWriter writer(rules);
     writer.contents(contents_list, parent_name);
     return writer.finish();
 }

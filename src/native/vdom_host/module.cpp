@@ -117,7 +117,9 @@ void run_statements(PyObject* module) {
     make_stream_setup_names();
     make_route_mend_names();
     make_server_bounds_names();
-    make_fidelity_tables();
+    make_line_feed_names();
+    make_element_name_tables();
+    make_attribute_mend_tables();
     PyObject* globals = PyModule_GetDict(module);
     PyObject* builtins = PyModule_GetDict(PyImport_AddModule("builtins"));
     the_namespace.bind(globals, builtins);
