@@ -3,7 +3,10 @@ a native lookup, first calls from two threads while the collector's
 finalisers release the GIL, and types changed under a remembered fact.
 
 The use-after-free cases are caught by AddressSanitizer (tools/asan-test runs
-this file); a release build may go on with corrupt memory or crash."""
+this file): each frees the object for real (past the interpreter's free lists)
+while native code still holds it, and the freed memory is filled, so a read of
+it by the interpreter's own uninstrumented code crashes too. A release build
+may go on with corrupt memory or crash."""
 
 import gc
 import subprocess
@@ -46,32 +49,35 @@ def fresh(text):
     return "".join(list(text))
 
 
-def full_free_lists():
-    """Fills the interpreter's free lists of dicts and short tuples, so that
-    the next one freed goes back to the allocator, where AddressSanitizer
-    sees any later use of it."""
-    junk = [{} for _ in range(200)] + [tuple([i] * n) for n in range(1, 8) for i in range(2100)]
+def give_new_dict(o):
+    """Replaces `o.__dict__` with the dicts' free list full, so that the old
+    one goes back to the allocator, where AddressSanitizer sees any later use."""
+    new = {}
+    junk = [{} for _ in range(200)]
     del junk
+    o.__dict__ = new
 
 
 # ---------------------------------------------------------------- borrows
 
 
 def find_lists_value_freed():
-    # The probe of the instance for its own `_find_lists` meets a key that
+    # A probe of the instance for its own `_find_lists` meets a key that
     # empties the mapping being flattened: its key and value must be held.
-    data = {fresh("key"): fresh("value")}
-    # The first probe is the list's; the second, the mapping's value's.
-    Key = colliding("_find_lists", data.clear, on=2, equal=True)
-    host = VeltraVdomHost()
-    host.__dict__[Key("other")] = None
-    Key.armed = True
-    # Which probe the key answers depends on the interpreter's probe order;
-    # when it answers the list's, the None it stands for is called, as Python would.
-    try:
-        host._find_lists([data])
-    except TypeError:
-        pass
+    # Which probe is the mapping's value's depends on the walk's order: each
+    # of the first few is tried.
+    for on in range(1, 5):
+        data = {fresh("key"): fresh("value")}
+        Key = colliding("_find_lists", data.clear, on=on, equal=True)
+        host = VeltraVdomHost()
+        host.__dict__[Key("other")] = None
+        Key.armed = True
+        # When the key answers the list's probe, the None it stands for is
+        # called, as Python would.
+        try:
+            host._find_lists([data])
+        except TypeError:
+            pass
 
 
 def writer_tag_freed():
@@ -134,7 +140,7 @@ def line_feed_dict_replaced():
         pass
 
     text = Text("\n")
-    Key = colliding("parent", lambda: (full_free_lists(), setattr(text, "__dict__", {})))
+    Key = colliding("parent", lambda: give_new_dict(text))
     text.__dict__.update({Key("k"): 1, "parent": None, "previous_sibling": None, "next_sibling": None})
     Key.armed = True
     VeltraVdomHost()._parse_contents([text])
@@ -142,10 +148,13 @@ def line_feed_dict_replaced():
 
 def mro_replaced():
     # The MRO walk for `items` meets a class key that reassigns __bases__:
-    # the old MRO tuple is freed mid-walk.
-    Key = colliding("items", lambda: (full_free_lists(), setattr(Mapping, "__bases__", (Middle,))))
-    Middle = type("Middle", (dict,), {})
-    Mapping = type("Mapping", (Middle,), {Key("k"): 1})
+    # the old MRO tuple is freed mid-walk (twenty items and more are past the
+    # tuples' free list).
+    Key = colliding("items", lambda: setattr(Mapping, "__bases__", Mapping.__bases__))
+    base = dict
+    for i in range(20):
+        base = type(f"Base{i}", (base,), {})
+    Mapping = type("Mapping", (base,), {Key("k"): 1})
     Key.armed = True
     VeltraVdomHost()._find_lists(Mapping(a=["x"]))
 
@@ -156,7 +165,7 @@ def instance_dict_replaced():
         pass
 
     data = Mapping(a=["x"])
-    Key = colliding("items", lambda: (full_free_lists(), setattr(data, "__dict__", {})))
+    Key = colliding("items", lambda: give_new_dict(data))
     data.__dict__[Key("k")] = 1
     Key.armed = True
     VeltraVdomHost()._find_lists(data)
@@ -208,12 +217,9 @@ FIRST_CALLS = textwrap.dedent(
             self.cycle = self
         def __del__(self):
             global seen
-            if b_done.is_set():
-                return
-            Handover()
             # Only inside a's call: a collection inside go.set() itself would
             # take go's lock a second time.
-            if threading.current_thread() is not a or not calling:
+            if b_done.is_set() or threading.current_thread() is not a or not calling:
                 return
             seen += 1
             if seen == n:
@@ -222,8 +228,11 @@ FIRST_CALLS = textwrap.dedent(
 
     def first_call_a():
         global calling
-        gc.set_threshold(1, 1, 1)
-        Handover()
+        # Every collection finalises a Handover made as it starts (one left
+        # to an older generation would wait for a collection of that one);
+        # every tracked allocation sets off a young collection, none an old one.
+        gc.callbacks.append(lambda phase, info: phase == "start" and Handover())
+        gc.set_threshold(1, 10**6, 10**6)
         calling = True
         try:
             calls[which]()
@@ -243,12 +252,12 @@ FIRST_CALLS = textwrap.dedent(
     a.join(30)
     b.join(30)
     assert not a.is_alive() and not b.is_alive(), "hung"
-    print("ok")
+    print("ok", seen)
     """
 )
 
 
-@pytest.mark.parametrize("which, handovers", [("build", 12), ("source", 6), ("walk", 4), ("css", 4), ("body", 4)])
+@pytest.mark.parametrize("which, handovers", [("build", 12), ("source", 6), ("walk", 1), ("css", 2), ("body", 4)])
 def test_two_threads_first_calls_never_hang(which, handovers):
     import concurrent.futures
 
@@ -259,7 +268,7 @@ def test_two_threads_first_calls_never_hang(which, handovers):
             )
         except subprocess.TimeoutExpired:
             return f"hung at hand-over {n}"
-        return None if done.stdout.strip() == "ok" else f"hand-over {n}: {done.stderr[-1500:]}"
+        return None if done.stdout.split() == ["ok", str(n)] else f"hand-over {n}: {done.stdout} {done.stderr[-1500:]}"
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         failures = [f for f in pool.map(run, range(1, handovers + 1)) if f]
