@@ -228,9 +228,12 @@ FIRST_CALLS = textwrap.dedent(
 
     def first_call_a():
         global calling
-        # Every collection finalises a Handover made as it starts (one left
-        # to an older generation would wait for a collection of that one);
-        # every tracked allocation sets off a young collection, none an old one.
+        # Frozen: a collection then looks at the objects made since, not the
+        # whole heap, so a slow interpreter is slow, not seen as hung. Every
+        # collection finalises a Handover made as it starts (one left to an
+        # older generation would wait for a collection of that one); every
+        # tracked allocation sets off a young collection, none an old one.
+        gc.freeze()
         gc.callbacks.append(lambda phase, info: phase == "start" and Handover())
         gc.set_threshold(1, 10**6, 10**6)
         calling = True
@@ -249,8 +252,8 @@ FIRST_CALLS = textwrap.dedent(
     b = threading.Thread(target=first_call_b, daemon=True)
     b.start()
     a.start()
-    a.join(30)
-    b.join(30)
+    a.join(120)
+    b.join(120)
     assert not a.is_alive() and not b.is_alive(), "hung"
     print("ok", seen)
     """
@@ -264,7 +267,7 @@ def test_two_threads_first_calls_never_hang(which, handovers):
     def run(n):
         try:
             done = subprocess.run(
-                [sys.executable, "-c", FIRST_CALLS, which, str(n)], capture_output=True, text=True, timeout=60
+                [sys.executable, "-c", FIRST_CALLS, which, str(n)], capture_output=True, text=True, timeout=300
             )
         except subprocess.TimeoutExpired:
             return f"hung at hand-over {n}"
