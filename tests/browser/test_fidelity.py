@@ -171,7 +171,8 @@ def small_site(tmp_path_factory):
     """A site of three pages: a stylesheet beside the first and one level up
     from the second, one linked from outside the site (as Debian links its
     shared files), an image, an image that is missing, an svg link, links of
-    other schemes, a meta refresh."""
+    other schemes, an attribute a script sets anew on each load, a meta
+    refresh."""
     site = tmp_path_factory.mktemp("site")
     (site / "sub").mkdir()
     (site / "style.css").write_text("p { color: rgb(1, 2, 3); margin: 7px }")
@@ -189,7 +190,8 @@ def small_site(tmp_path_factory):
         '<body><p>Home <a href="sub/page.html">on</a></p><img src="dot.png" alt="">'
         '<img src="gone.png" alt="gone"><svg width="40" height="20"><a href="sub/page.html"><text y="15">on</text>'
         '</a></svg><p><a href="file:~/.bashrc">rc</a> <a href="mailto:a@b.c">mail</a> <a href="http://[x">bad</a>'
-        "</p></body></html>"
+        '</p><p id="made">made</p><script>document.getElementById("made").dataset.n = Math.random()</script>'
+        "</body></html>"
     )
     (site / "sub" / "page.html").write_text(
         '<!DOCTYPE html><html><head><title>Page</title><link rel="stylesheet" href="../style.css">'
@@ -222,8 +224,10 @@ def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path,
             # with the command's --follow-links.
             missing = [key for key, _ in mode["resources_missing"]]
             assert missing == ([] if follow_links or path == "index.html" else ["sub/linked.css"]), (path, mode)
-    # A link of another scheme, or one that does not resolve, is compared as written.
-    assert [m["equal"]["links"] for m in pages["index.html"].values()] == [True, True]
+    # A link of another scheme, or one that does not resolve, is compared as
+    # written; what a script sets anew on each load is not compared.
+    assert [m["equal"]["links"] for m in pages["index.html"].values()] == [True, True], pages["index.html"]
+    assert pages["index.html"]["on"]["equal"]["attributes"], pages["index.html"]["on"]
     # The refresh is followed with scripts off as with scripts on.
     assert [m["locations"][0] for m in pages["redirect.html"].values()] == ["sub/page.html"] * 2
     assert f"| {small_site.name} | off |" in out and f"| {small_site.name} | on |" in out, out
@@ -249,7 +253,7 @@ def test_sample_of_every_corpus(tmp_path):
     missing = [name for name, folder in CORPORA.items() if not Path(folder).is_dir()]
     if missing:
         unavailable(f"corpora missing (apt-get install {' '.join(missing)})")
-    proc, report, marker = tool(["--sample", "2", "--jobs", "3", *CORPORA], tmp_path)
+    proc, report, marker = tool(["--sample", "2", "--jobs", "3", "--follow-links", *CORPORA], tmp_path)
     out, err = proc.communicate(timeout=1200)
     print(out)
     assert proc.returncode == 0, out + err
