@@ -525,9 +525,7 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts,
                 requests_a, requests_b, *bases
             )
             unsteady = fidelity_checks.unsteady(original, second) if second else frozenset()
-            result.differences = fidelity_checks.differences(
-                original, served, site=bases, unsteady_attributes=unsteady
-            )
+            result.differences = fidelity_checks.differences(original, served, site=bases, unsteady_attributes=unsteady)
             result.locations = tuple(
                 fidelity_checks.site_path(reading["page"]["location"], base)
                 for reading, base in ((original, bases[0]), (served, bases[1]))
