@@ -88,7 +88,7 @@ HEADINGS = {
     "svg": "what every svg draws",
     "styles": "computed styles",
     "links": "where links lead",
-    "body": "body and html element, doctype",
+    "body": "body and html element, rendering mode",
     "title": "title",
     "pixels": f"screenshot < {PIXELS_EQUAL:.1%} pixels differ",
 }
@@ -476,9 +476,9 @@ def short_error(error):
 
 async def check_mode(browser, compare, original_url, served_url, bases, scripts, shots=None):
     """One page in one mode: both readings, their differences, the resources
-    and the screenshots. With scripts on the original is read a second time
-    (in a context of its own, beside the served page), and what the page's
-    scripts set otherwise on each load is not compared."""
+    and the screenshots. With scripts on, where attributes differ, the
+    original is read a second time (in a context of its own), and what the
+    page's scripts set otherwise on each load is not compared."""
     result = ModeResult()
     contexts = []
 
@@ -513,10 +513,8 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts,
         except Exception as error:
             result.error = short_error(error)
             return result
-        served_task = asyncio.ensure_future(served_reading())
-        second = await again() if scripts else None
         try:
-            requests_b, served, shot_b = await served_task
+            requests_b, served, shot_b = await served_reading()
         except Exception as error:
             result.served_error = short_error(error)
             return result
@@ -524,8 +522,13 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts,
             result.resources, result.resources_loaded, result.outside = missing_resources(
                 requests_a, requests_b, *bases
             )
-            unsteady = fidelity_checks.unsteady(original, second) if second else frozenset()
-            result.differences = fidelity_checks.differences(original, served, site=bases, unsteady_attributes=unsteady)
+            result.differences = fidelity_checks.differences(original, served, site=bases)
+            if scripts and any(d.measure == "attributes" for d in result.differences):
+                second = await again()
+                if second is not None:
+                    result.differences = fidelity_checks.differences(
+                        original, served, site=bases, unsteady_attributes=fidelity_checks.unsteady(original, second)
+                    )
             result.locations = tuple(
                 fidelity_checks.site_path(reading["page"]["location"], base)
                 for reading, base in ((original, bases[0]), (served, bases[1]))

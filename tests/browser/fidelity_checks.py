@@ -322,9 +322,9 @@ CAUSES = {
         "so `body > ...` selectors stop matching"
     ),
     "html: attributes": Cause("the html element's attributes (lang, dir, class) differ"),
-    "page: doctype or rendering mode": Cause(
+    "page: rendering mode": Cause(
         "the served page has another doctype than the original, which puts the browser in another mode "
-        "(quirks, limited quirks, standards) and changes the layout"
+        "(quirks, limited quirks, no quirks) and changes the layout"
     ),
     "title: differs": Cause("the page's title differs"),
     "text: lost": Cause("text of the original is missing from the served page"),
@@ -713,15 +713,32 @@ def _page_differences(original, served, site, add):
                 "html: attributes",
                 f"{key}: {_short(html_a.get(key), 40)} served as {_short(html_b.get(key), 40)}",
             )
-    doctype_a, doctype_b = page_a.get("doctype"), page_b.get("doctype")
-    if (doctype_a, page_a.get("mode")) != (doctype_b, page_b.get("mode")):
+    mode_a, mode_b = _mode(page_a), _mode(page_b)
+    if mode_a != mode_b:
         add(
             "body",
-            "page: doctype or rendering mode",
-            f"{_doctype(doctype_a)} ({page_a.get('mode')}) served as {_doctype(doctype_b)} ({page_b.get('mode')})",
+            "page: rendering mode",
+            f"{_doctype(page_a.get('doctype'))} ({mode_a}) served as {_doctype(page_b.get('doctype'))} ({mode_b})",
         )
     if page_a["title"] != page_b["title"]:
         add("title", "title: differs", f"{_short(page_a['title'], 50)} served as {_short(page_b['title'], 50)}")
+
+
+# The public ids of the doctypes that put the browser in limited-quirks
+# mode (the others only with a system id); compatMode tells only quirks apart.
+LIMITED_QUIRKS = ("-//w3c//dtd xhtml 1.0 frameset//", "-//w3c//dtd xhtml 1.0 transitional//")
+LIMITED_QUIRKS_WITH_SYSTEM = ("-//w3c//dtd html 4.01 frameset//", "-//w3c//dtd html 4.01 transitional//")
+
+
+def _mode(page):
+    """The rendering mode that the page's doctype set: quirks, limited quirks or no quirks."""
+    if page.get("mode") == "BackCompat":
+        return "quirks"
+    _, public, system = page.get("doctype") or (None, "", "")
+    public = public.lower()
+    if public.startswith(LIMITED_QUIRKS) or (system and public.startswith(LIMITED_QUIRKS_WITH_SYSTEM)):
+        return "limited quirks"
+    return "no quirks"
 
 
 def _doctype(doctype):
