@@ -447,8 +447,8 @@ bool rejects_stand_in(PyObject* tag, PyObject* const* rest, Py_ssize_t count) {
 Ref source_text(PyObject*, const ArgumentList& args) {
     ElementCall call = element_call(args, false);
     if (!PyUnicode_CheckExact(call.attribute.get())) call.attribute = check(PyUnicode_FromObject(call.attribute.get()));
-    PyObject* const* items = &PyTuple_GET_ITEM(call.arguments.get(), 0);
-    Py_ssize_t count = PyTuple_GET_SIZE(call.arguments.get());
+    PyObject* const* items = call.arguments.items();
+    Py_ssize_t count = call.arguments.count();
     if (args.stand_in && count > 0 && !call.generic && rejects_stand_in(call.attribute.get(), items + 1, count - 1)) {
         ++items;
         --count;
