@@ -3,6 +3,7 @@ component with its render function, and source text."""
 
 import asyncio
 import inspect
+import keyword
 import math
 import re
 import subprocess
@@ -1310,6 +1311,15 @@ def test_patched_names_and_overrides_are_honoured(host, monkeypatch):
     assert made == ["linearGradient", "b"] and Sub.builds == 5
     [source] = Sub()._create_contents_list_component_file(contents)
     assert source.startswith("html.div(")
+
+
+@pytest.mark.native_only
+def test_keyword_tags_are_looked_up_with_a_trailing_underscore(host, monkeypatch):
+    names = [*keyword.kwlist, "define", "Falsey", "yields", "d", "zz", "-x"]
+    monkeypatch.setattr(vh, "html", types.SimpleNamespace(**{f"{k}_": (lambda k: lambda *a: k)(k) for k in names}))
+    built = host._create_contents_list_component([element(k) for k in names])
+    # The others have no constructor here: generic elements, and "-x" none at all.
+    assert built == [*keyword.kwlist, *(vdom(k, "") for k in names[len(keyword.kwlist) : -1])]
 
 
 class HtmlWithProperty(types.ModuleType):

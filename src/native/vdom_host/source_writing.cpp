@@ -156,6 +156,7 @@ const ConstructorFacts& constructor_facts() {
 
 bool contains(PyObject* set, PyObject* item) { return check(PySet_Contains(set, item)) == 1; }
 
+// In ASCII order, so a name's first letter ends the search.
 const char* const python_keywords[] = {
     "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
     "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
@@ -171,9 +172,9 @@ bool is_keyword(PyObject* text) {
     if (!PyUnicode_IS_ASCII(text) || size < 2 || size > 8) return false;
     const char* chars = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
     for (const char* keyword : python_keywords) {
-        if (keyword[0] == chars[0] && std::strlen(keyword) == static_cast<size_t>(size) &&
-            std::memcmp(keyword, chars, size) == 0)
-            return true;
+        if (keyword[0] < chars[0]) continue;
+        if (keyword[0] > chars[0]) break;
+        if (std::strlen(keyword) == static_cast<size_t>(size) && std::memcmp(keyword, chars, size) == 0) return true;
     }
     return false;
 }
