@@ -467,7 +467,8 @@ async def screenshot(tab):
         "() => Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : 0)"
     )
     clip = {"x": 0, "y": 0, "width": VIEWPORT["width"], "height": max(1, min(height, SHOT_HEIGHT))}
-    return await tab.screenshot(full_page=True, clip=clip, animations="disabled", caret="hide")
+    # A long page on a loaded machine takes longer than the default 30 s.
+    return await tab.screenshot(full_page=True, clip=clip, animations="disabled", caret="hide", timeout=180_000)
 
 
 def short_error(error):
