@@ -44,7 +44,7 @@ const Names& names() { return *the_names; }
 std::mutex gate;
 std::condition_variable turn_changed;  // an answer, a turn, a wait or a stream ended
 long answers_in_flight = 0;
-bool stopping = false;     // the process is stopping: nothing waits any more
+bool stopping = false;                  // the process is stopping: nothing waits any more
 std::deque<FirstRender*> render_queue;  // first renders waiting, in the order they came
 FirstRender* turn_holder = nullptr;     // the first render whose turn it is, if any
 std::chrono::steady_clock::time_point turn_since;
@@ -71,9 +71,7 @@ void end_answer(AnswerToken& token) {
     answer_ended();
 }
 
-AnswerToken& token_of(PyObject* capsule) {
-    return *static_cast<AnswerToken*>(PyCapsule_GetPointer(capsule, nullptr));
-}
+AnswerToken& token_of(PyObject* capsule) { return *static_cast<AnswerToken*>(PyCapsule_GetPointer(capsule, nullptr)); }
 
 Ref new_token() {
     auto* token = new AnswerToken();
@@ -133,9 +131,9 @@ PyObject* counted_wsgi_app(PyObject* inner, PyObject* args, PyObject* kwargs) {
         return call(closing.get(), answer.get(), closed.get());
     });
 }
-PyMethodDef counted_wsgi_app_def = {
-    "wsgi_app", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(counted_wsgi_app)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef counted_wsgi_app_def = {"wsgi_app",
+                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(counted_wsgi_app)),
+                                    METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // What the process has in flight, for tests and a look from a debugger.
 PyObject* answers_state(PyObject*, PyObject*) {
@@ -162,8 +160,8 @@ PyMethodDef answers_state_def = {"answers_state", answers_state, METH_NOARGS, nu
 void count_answers(PyObject* app) {
     const Names& n = names();
     Ref current = getattr(app, n.wsgi_app);
-    bool counted = PyCFunction_Check(current.get()) &&
-                   PyCFunction_GET_FUNCTION(current.get()) == counted_wsgi_app_def.ml_meth;
+    bool counted =
+        PyCFunction_Check(current.get()) && PyCFunction_GET_FUNCTION(current.get()) == counted_wsgi_app_def.ml_meth;
     if (!counted) {
         Ref wrapper = check(PyCFunction_NewEx(&counted_wsgi_app_def, current.get(), module_name()));
         setattr(app, n.wsgi_app, wrapper.get());
@@ -175,7 +173,9 @@ void count_answers(PyObject* app) {
 
 void FirstRender::wait_for_turn() {
     using Clock = std::chrono::steady_clock;
-    auto seconds = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+    auto seconds = [](double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
     if (!(turn_ > 0) && !(answer_wait_ > 0)) return;
     Py_BEGIN_ALLOW_THREADS {
         std::unique_lock<std::mutex> held(gate);
@@ -234,8 +234,8 @@ FirstRender::~FirstRender() { end(); }
 Ref first_render_capsule(double answer_wait, double turn) {
     auto bounded = [](double s) { return s > 0 ? std::min(s, 3600.0) : 0.0; };  // NaN and below zero: none
     auto* render = new FirstRender(bounded(answer_wait), bounded(turn));
-    PyObject* capsule =
-        PyCapsule_New(render, nullptr, [](PyObject* c) { delete static_cast<FirstRender*>(PyCapsule_GetPointer(c, nullptr)); });
+    PyObject* capsule = PyCapsule_New(
+        render, nullptr, [](PyObject* c) { delete static_cast<FirstRender*>(PyCapsule_GetPointer(c, nullptr)); });
     if (!capsule) {
         delete render;
         throw_error();

@@ -671,9 +671,9 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref send_queue = call(queue_type.get());
 
         Ref first_render = first_render_capsule(limits.first_render_wait, limits.first_render_turn);
-        Ref target =
-            callable(run_dispatcher_def, check(PyTuple_Pack(8, websocket, path, component, send_queue.get(), state.get(),
-                                                            ready.get(), ending.get(), first_render.get())));
+        Ref target = callable(run_dispatcher_def,
+                              check(PyTuple_Pack(8, websocket, path, component, send_queue.get(), state.get(),
+                                                 ready.get(), ending.get(), first_render.get())));
         Ref in_context = backend_name(n.copy_current_request_context);
         Ref wrapped = call(in_context.get(), target.get());
         Ref dispatcher = start_thread(wrapped.get());
