@@ -126,7 +126,9 @@ void append_element(PyObject* contents_list, PyObject* i, Ref child_list) {
 
 // The walk stops at the recursion limit, and the element there becomes a
 // fallback entry without its children: that must not go unsaid. It is said
-// once the outermost walk of the thread is done, with room to say it.
+// once the outermost walk of the thread is done, with room to say it. Of the
+// thread: the nested walk goes through `self._parse_contents`, which a
+// subclass may override.
 thread_local int walk_depth = 0;
 thread_local bool walk_cut = false;
 
