@@ -3,6 +3,7 @@ component with its render function, and source text."""
 
 import asyncio
 import inspect
+import keyword
 import math
 import re
 import subprocess
@@ -641,6 +642,35 @@ def test_builder_calls_go_through_the_instance():
         ("flatten", 0),
         ("build", 1),
     ]
+
+
+@pytest.mark.parametrize("how", ["instance attribute", "attribute lookup"])
+def test_builder_nested_calls_see_methods_replaced_on_the_instance(host, how):
+    calls = []
+
+    def spy(name, method):
+        def called(arg):
+            calls.append(name)
+            return method(arg)
+
+        return called
+
+    names = ("_find_lists", "_create_contents_list_component")
+
+    class Host(type(host)):
+        if how == "attribute lookup":
+
+            def __getattribute__(self, name):
+                found = super().__getattribute__(name)
+                return spy(name, found) if name in names else found
+
+    replaced = Host()
+    if how == "instance attribute":
+        for name in names:
+            setattr(replaced, name, spy(name, getattr(replaced, name)))
+    built = type(host)._create_contents_list_component(replaced, parse("<div><p>a</p></div>"))
+    assert built == host._create_contents_list_component(parse("<div><p>a</p></div>"))
+    assert calls == ["_find_lists", "_create_contents_list_component"] * 2
 
 
 def test_builder_keeps_key_attribute_for_later_builds(host):
@@ -1323,6 +1353,43 @@ def test_patched_names_and_overrides_are_honoured(host, monkeypatch):
     assert made == ["linearGradient", "b"] and Sub.builds == 5
     [source] = Sub()._create_contents_list_component_file(contents)
     assert source.startswith("html.div(")
+
+
+@pytest.mark.native_only
+def test_keyword_tags_are_looked_up_with_a_trailing_underscore(host, monkeypatch):
+    names = [*keyword.kwlist, "define", "Falsey", "yields", "d", "zz", "-x"]
+    monkeypatch.setattr(vh, "html", types.SimpleNamespace(**{f"{k}_": (lambda k: lambda *a: k)(k) for k in names}))
+    built = host._create_contents_list_component([element(k) for k in names])
+    # The others have no constructor here: generic elements, and "-x" none at all.
+    assert built == [*keyword.kwlist, *(vdom(k, "") for k in names[len(keyword.kwlist) : -1])]
+
+
+class HtmlWithProperty(types.ModuleType):
+    @property
+    def div(self):
+        return lambda *args: "property's div"
+
+
+def html_module(module, **entries):
+    module.__dict__.update(entries)
+    return module
+
+
+@pytest.mark.native_only
+@pytest.mark.parametrize(
+    "make_html, tag, expected",
+    [
+        # A module subclass's own attributes come before its dict.
+        (lambda: html_module(HtmlWithProperty("html"), div=lambda *a: "dict's div"), "div", ["property's div"]),
+        # So do the module type's: html.__dict__ is the dict, no constructor.
+        (lambda: html_module(types.ModuleType("html"), __dict__=lambda *a: "dict's"), "__dict__", []),
+        # A name the dict lacks goes to the module's __getattr__.
+        (lambda: html_module(types.ModuleType("html"), __getattr__=lambda name: lambda *a: name), "div", ["div"]),
+    ],
+)
+def test_constructors_are_found_as_the_attribute_lookup_finds_them(host, monkeypatch, make_html, tag, expected):
+    monkeypatch.setattr(vh, "html", make_html())
+    assert host._create_contents_list_component([element(tag)]) == expected
 
 
 # ------------------------------------------- pages deeper than the client renders

@@ -25,6 +25,33 @@ struct ArgumentList {
     Ref inner_html;
 };
 
+// The positional arguments of a call, as `f(*seq)` takes them from `seq`,
+// each held: in place when few (an element's call has at most four), else in
+// a tuple.
+class CallArguments {
+public:
+    CallArguments() = default;
+    CallArguments(CallArguments&& other) noexcept;
+    CallArguments& operator=(CallArguments&&) = delete;
+    CallArguments(const CallArguments&) = delete;
+    CallArguments& operator=(const CallArguments&) = delete;
+    ~CallArguments() = default;
+
+    void take_from(PyObject* seq);  // once, into an empty one
+    void prepend(PyObject* value);
+    void set_first(Ref value);  // there is a first
+    PyObject* const* items() const { return tuple_ ? &PyTuple_GET_ITEM(tuple_.get(), 0) : items_; }
+    Py_ssize_t count() const { return count_; }
+
+private:
+    static constexpr Py_ssize_t kInPlace = 4;
+    Ref as_tuple() const;
+    Ref tuple_;
+    Ref held_[kInPlace];
+    PyObject* items_[kInPlace] = {};  // held_'s objects, for the call
+    Py_ssize_t count_ = 0;
+};
+
 // The call the builder makes for one element: which constructor, under what
 // name, and the arguments, the attribute mapping mended on a copy
 // (attribute_mends.hpp) so the content list and the parse tree keep the page's values.
@@ -33,7 +60,7 @@ struct ElementCall {
     Ref attribute;    // the name looked up on `html` (`del_` for `del`)
     Ref constructor;  // html's constructor, or null for the generic vdom(name, ...)
     bool generic = false;
-    Ref arguments;  // a tuple
+    CallArguments arguments;
 };
 
 ElementCall element_call(const ArgumentList& args, bool raise_missing);

@@ -373,6 +373,53 @@ Ref text_of_children(PyObject* built) {
     return check(PyUnicode_Join(empty.get(), texts.get()));
 }
 
+Ref build_body(PyObject* self, PyObject* contents_list);
+
+// ---- the build's own-method shortcut: its bodies without the dispatch ----
+
+// Whether `self.<name>` is the native method of `def`: the type's lookup is
+// the generic one and its MRO gives that very function (a fact of the type,
+// type_facts.hpp), and the instance dict has no `name`. Then `self.<name>(x)`
+// runs the body itself, and so may a direct call.
+bool calls_own(TypeFact& fact, PyObject* self, PyObject* name, const FunctionDef& def) {
+    bool own = fact.holds(Py_TYPE(self), [&](PyTypeObject* type) {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        Ref found = type_lookup(type, name);
+        return found && Py_TYPE(found.get()) == &NativeFunctionType &&
+               reinterpret_cast<NativeFunction*>(found.get())->def == &def;
+    });
+    return own && instance_dict_lacks(self, {name});
+}
+
+// A body called directly, failing as its call would: a C++ allocation
+// failure is a MemoryError here too, which the entry walk may leave out.
+template <class Body>
+Ref as_called(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        throw_error();
+    }
+}
+
+// self._find_lists(attrs_list)
+Ref flattened(PyObject* self, PyObject* attrs_list) {
+    static TypeFact own_method;
+    if (calls_own(own_method, self, names()._find_lists, find_lists_def))
+        return as_called([&] { return find_lists(self, attrs_list); });
+    return call_method(self, names()._find_lists, attrs_list);
+}
+
+// self._create_contents_list_component(child_list)
+Ref built_children(PyObject* self, PyObject* child_list) {
+    static TypeFact own_method;
+    const Names& n = names();
+    if (calls_own(own_method, self, n._create_contents_list_component, create_contents_list_component_def))
+        return as_called([&] { return build_body(self, child_list); });
+    return call_method(self, n._create_contents_list_component, child_list);
+}
+
 // The argument list of one element `key`, from its element list `value`: the
 // attribute part, flattened, then the built children as one list.
 ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, BuildContext context) {
@@ -392,7 +439,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, Build
     if (is_true(s.get())) check(PyList_Append(attrs_list.get(), s.get()));
     bool bare = PyList_GET_SIZE(attrs_list.get()) == 0;
 
-    result.list = call_method(self, n._find_lists, attrs_list.get());
+    result.list = flattened(self, attrs_list.get());
     PyObject* flat = result.list.get();
     if (bare) {
         // `attrs_list[0]` of whatever an override gives back: a tuple or a
@@ -418,7 +465,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, Build
             CrossingScope children({foreign.children, context.head, context.depth + 1});
             if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
                 child_list = item_at(value, 1, n.one);
-                built = call_method(self, n._create_contents_list_component, child_list.get());
+                built = built_children(self, child_list.get());
             } else {
                 // Order of a plain call: the method first, then its argument.
                 Ref method = getattr(self, n._create_contents_list_component);
@@ -491,6 +538,66 @@ Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, 
     return test2_list;
 }
 
+CallArguments::CallArguments(CallArguments&& other) noexcept : tuple_(std::move(other.tuple_)), count_(other.count_) {
+    for (Py_ssize_t i = 0; i < kInPlace; ++i) {
+        held_[i] = std::move(other.held_[i]);
+        items_[i] = held_[i].get();
+    }
+    other.count_ = 0;
+}
+
+void CallArguments::take_from(PyObject* seq) {
+    // An exact list's items are taken as PySequence_Tuple takes them: all at
+    // once, with no code run in between.
+    if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) <= kInPlace) {
+        count_ = PyList_GET_SIZE(seq);
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            held_[i] = Ref::borrow(PyList_GET_ITEM(seq, i));
+            items_[i] = held_[i].get();
+        }
+        return;
+    }
+    tuple_ = check(PySequence_Tuple(seq));
+    count_ = PyTuple_GET_SIZE(tuple_.get());
+}
+
+Ref CallArguments::as_tuple() const {
+    if (tuple_) return tuple_.share();
+    Ref tuple = check(PyTuple_New(count_));
+    for (Py_ssize_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items_[i]));
+    return tuple;
+}
+
+void CallArguments::prepend(PyObject* value) {
+    if (!tuple_ && count_ < kInPlace) {
+        for (Py_ssize_t i = count_; i > 0; --i) {
+            held_[i] = std::move(held_[i - 1]);
+            items_[i] = held_[i].get();
+        }
+        held_[0] = Ref::borrow(value);
+        items_[0] = value;
+        ++count_;
+        return;
+    }
+    Ref one = check(PyTuple_Pack(1, value));
+    Ref rest = as_tuple();
+    tuple_ = check(PySequence_Concat(one.get(), rest.get()));
+    count_ = PyTuple_GET_SIZE(tuple_.get());
+}
+
+void CallArguments::set_first(Ref value) {
+    if (!tuple_) {
+        items_[0] = value.get();
+        held_[0] = std::move(value);
+        return;
+    }
+    Ref fresh = check(PyTuple_New(count_));
+    PyTuple_SET_ITEM(fresh.get(), 0, value.release());
+    for (Py_ssize_t i = 1; i < count_; ++i)
+        PyTuple_SET_ITEM(fresh.get(), i, Py_NewRef(PyTuple_GET_ITEM(tuple_.get(), i)));
+    tuple_ = std::move(fresh);
+}
+
 namespace {
 
 // ----------------------------------------------------------------- building
@@ -499,6 +606,20 @@ namespace {
 Ref call_unpacked(PyObject* callable, PyObject* args) {
     Ref tuple = check(PySequence_Tuple(args));
     return check(PyObject_Call(callable, tuple.get(), nullptr));
+}
+
+// html.<name>, or null when html has no such attribute. On a plain module
+// whose type has no attribute of that name, the lookup finds the module's
+// dict entry first, and only a missing one goes on to the module's
+// __getattr__: the entry is read straight from the dict.
+Ref constructor_of(PyObject* html, PyObject* name) {
+    if (PyModule_CheckExact(html) && PyUnicode_CheckExact(name) && !_PyType_Lookup(&PyModule_Type, name)) {
+        PyObject* dict = PyModule_GetDict(html);
+        PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) throw_error();
+    }
+    return getattr_if_any(html, name);
 }
 
 }  // namespace
@@ -512,7 +633,7 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
         call.attribute = check(PyUnicode_FromFormat("%U_", call.name.get()));
     }
     Ref html = global(n.html);
-    call.constructor = getattr_if_any(html.get(), call.attribute.get());  // null when html has none
+    call.constructor = constructor_of(html.get(), call.attribute.get());
     if (!call.constructor) {
         // No constructor and no element the browser could make: fails as the lookup does.
         if (!PyUnicode_Check(call.name.get()) || !is_element_name(call.name.get(), name_rules(args))) {
@@ -522,9 +643,9 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
         }
     }
 
-    Ref tuple = check(PySequence_Tuple(args.list.get()));
-    Py_ssize_t count = PyTuple_GET_SIZE(tuple.get());
-    PyObject* first = count ? PyTuple_GET_ITEM(tuple.get(), 0) : nullptr;
+    CallArguments& arguments = call.arguments;
+    arguments.take_from(args.list.get());
+    PyObject* first = arguments.count() ? arguments.items()[0] : nullptr;
     Ref mended;
     if (first && PyDict_Check(first)) {
         // ReactPy also takes "key" out of the mapping it is given: a copy keeps it.
@@ -541,21 +662,9 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
         Ref inner = check(PyDict_New());
         check(PyDict_SetItem(inner.get(), n.html_key, args.inner_html.get()));
         check(PyDict_SetItem(mended.get(), n.dangerouslySetInnerHTML, inner.get()));
-        if (!attributes_first) {  // the mapping goes before the other arguments
-            Ref none = check(PyTuple_Pack(1, Py_None));
-            tuple = check(PySequence_Concat(none.get(), tuple.get()));
-            ++count;
-        }
+        if (!attributes_first) arguments.prepend(Py_None);  // the mapping goes before the other arguments
     }
-    if (mended) {
-        Ref fresh = check(PyTuple_New(count));
-        PyTuple_SET_ITEM(fresh.get(), 0, mended.release());
-        for (Py_ssize_t i = 1; i < count; ++i) {
-            PyTuple_SET_ITEM(fresh.get(), i, Py_NewRef(PyTuple_GET_ITEM(tuple.get(), i)));
-        }
-        tuple = std::move(fresh);
-    }
-    call.arguments = std::move(tuple);
+    if (mended) arguments.set_first(std::move(mended));
     return call;
 }
 
@@ -573,8 +682,8 @@ PyObject* make_element(const ElementCall& call, PyObject* const* items, Py_ssize
 
 Ref build_element(PyObject*, const ArgumentList& args) {
     ElementCall call = element_call(args, true);
-    Py_ssize_t count = PyTuple_GET_SIZE(call.arguments.get());
-    PyObject* const* items = &PyTuple_GET_ITEM(call.arguments.get(), 0);
+    Py_ssize_t count = call.arguments.count();
+    PyObject* const* items = call.arguments.items();
     Ref element = Ref::steal(make_element(call, items, count));
     if (!element) {
         // Void elements reject the stand-in as a child, and `script` takes at

@@ -156,6 +156,7 @@ const ConstructorFacts& constructor_facts() {
 
 bool contains(PyObject* set, PyObject* item) { return check(PySet_Contains(set, item)) == 1; }
 
+// In ASCII order, so a name's first letter ends the search.
 const char* const python_keywords[] = {
     "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
     "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
@@ -171,9 +172,9 @@ bool is_keyword(PyObject* text) {
     if (!PyUnicode_IS_ASCII(text) || size < 2 || size > 8) return false;
     const char* chars = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
     for (const char* keyword : python_keywords) {
-        if (keyword[0] == chars[0] && std::strlen(keyword) == static_cast<size_t>(size) &&
-            std::memcmp(keyword, chars, size) == 0)
-            return true;
+        if (keyword[0] < chars[0]) continue;
+        if (keyword[0] > chars[0]) break;
+        if (std::strlen(keyword) == static_cast<size_t>(size) && std::memcmp(keyword, chars, size) == 0) return true;
     }
     return false;
 }
@@ -449,8 +450,8 @@ bool rejects_stand_in(PyObject* tag, PyObject* const* rest, Py_ssize_t count) {
 Ref source_text(PyObject*, const ArgumentList& args) {
     ElementCall call = element_call(args, false);
     if (!PyUnicode_CheckExact(call.attribute.get())) call.attribute = check(PyUnicode_FromObject(call.attribute.get()));
-    PyObject* const* items = &PyTuple_GET_ITEM(call.arguments.get(), 0);
-    Py_ssize_t count = PyTuple_GET_SIZE(call.arguments.get());
+    PyObject* const* items = call.arguments.items();
+    Py_ssize_t count = call.arguments.count();
     if (args.stand_in && count > 0 && !call.generic && rejects_stand_in(call.attribute.get(), items + 1, count - 1)) {
         ++items;
         --count;
