@@ -108,12 +108,13 @@ def main(argv=None):
     if not args.page.is_file():
         parser.error(f"{args.page}: no such page (apt-get install python3.11-doc)")
     loadtest.raise_own_open_file_limit()
-    loadtest.PAGE = args.page.resolve()
     counts = [int(c) for c in args.viewers.split(",")]
     kinds = ["dev", "gunicorn"] if args.server == "both" else [args.server]
     rows = []
     for kind in kinds:
-        server = loadtest.Server(kind, sys.executable, workers=args.workers, threads=args.threads)
+        server = loadtest.Server(
+            kind, sys.executable, workers=args.workers, threads=args.threads, page=args.page.resolve()
+        )
         try:
             # Every worker reads the page when it starts; one viewer per worker warms the streams.
             round_of(server.port, args.workers if kind == "gunicorn" else 1, args.timeout, args.clients)

@@ -87,6 +87,36 @@ public:
 // request at a time: closed at once, and said once in the log.
 bool refuse_on_main_thread(PyObject* websocket);
 
+// Page answers before first layouts (first_paint.cpp): the app's answers
+// that are no stream are counted while in flight, and a stream's first
+// render waits up to `answer_wait` seconds while any is, then for its turn:
+// one first render at a time, each turn at most `turn` seconds (0: no turns).
+// A stopping process waits for nothing.
+void count_answers(PyObject* app);
+void stop_waiting_for_answers();
+class FirstRender {
+public:
+    FirstRender(double answer_wait, double turn) : answer_wait_(answer_wait), turn_(turn) {}
+    ~FirstRender();
+    FirstRender(const FirstRender&) = delete;
+    FirstRender& operator=(const FirstRender&) = delete;
+    // On the stream's loop thread, before its first render, with the GIL (released while it waits).
+    void wait_for_turn();
+    // The first render is out: the next one's turn.
+    void done();
+    // The stream has ended: it waits no more and holds no turn.
+    void end();
+    // Whether the stream ended (or the process is stopping) before its render.
+    bool ended() const;
+
+private:
+    double answer_wait_, turn_;
+    bool ended_ = false;  // under the queue's lock
+};
+// A FirstRender owned by a capsule, for the stream's captured tuples.
+Ref first_render_capsule(double answer_wait, double turn);
+FirstRender& first_render_of(PyObject* capsule);
+
 // The served page (page_html.cpp). While a StreamRenderScope lives, this
 // thread renders a stream's live layout, whose scripts the page runs itself.
 class StreamRenderScope {
@@ -122,6 +152,7 @@ void make_source_writing_names();
 void make_serving_names();
 void make_stream_mend_names();
 void make_stream_setup_names();
+void make_first_paint_names();
 void make_route_mend_names();
 void make_server_bounds_names();
 void make_line_feed_names();

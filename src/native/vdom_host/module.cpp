@@ -115,6 +115,7 @@ void run_statements(PyObject* module) {
     make_serving_names();
     make_stream_mend_names();
     make_stream_setup_names();
+    make_first_paint_names();
     make_route_mend_names();
     make_server_bounds_names();
     make_line_feed_names();

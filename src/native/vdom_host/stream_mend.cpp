@@ -135,6 +135,8 @@ struct Names {
     PyObject* remote_addr = intern("REMOTE_ADDR");
     PyObject* max_streams_key = intern("VELTRA_MAX_STREAMS");
     PyObject* max_pending_key = intern("VELTRA_MAX_PENDING_EVENTS");
+    PyObject* first_render_wait_key = intern("VELTRA_FIRST_RENDER_WAIT");
+    PyObject* first_render_turn_key = intern("VELTRA_FIRST_RENDER_TURN");
     PyObject* sock_server_options = intern("SOCK_SERVER_OPTIONS");
     PyObject* ping_interval = intern("ping_interval");
     // texts
@@ -263,6 +265,8 @@ struct Limits {
     double max_streams = -1;  // below zero: no limit
     double max_pending = -1;
     double ping_interval = kDefaultPingInterval;
+    double first_render_wait = 0;  // seconds, at most, while page answers are in flight
+    double first_render_turn = 0;  // seconds, at most, that a first render has to itself
 };
 
 // The limits that the serving app's config sets, read at the start of each stream.
@@ -273,6 +277,8 @@ Limits read_limits() {
     Ref config = getattr(app.get(), n.config);
     limits.max_streams = config_number(config.get(), n.max_streams_key, -1);
     limits.max_pending = config_number(config.get(), n.max_pending_key, -1);
+    limits.first_render_wait = config_number(config.get(), n.first_render_wait_key, 0);
+    limits.first_render_turn = config_number(config.get(), n.first_render_turn_key, 0);
     Ref options = call_method(config.get(), n.get, n.sock_server_options);
     if (options.get() != Py_None) {
         Ref get = getattr(options.get(), n.get);
@@ -310,12 +316,14 @@ Ref stream_layout(PyObject* websocket, PyObject* path, PyObject* component) {
 }
 
 // The layout's send: hands the update to the sender thread, and is awaited
-// as a coroutine is, through a future that is already done.
+// as a coroutine is, through a future that is already done. The first one
+// ends the first render's turn.
 PyObject* send_update(PyObject* captured, PyObject* value) {
     return boundary([&] {
         const Names& n = names();
         PyObject *send_queue = PyTuple_GET_ITEM(captured, 0), *loop = PyTuple_GET_ITEM(captured, 1);
         call_method(send_queue, n.put, value);
+        first_render_of(PyTuple_GET_ITEM(captured, 2)).done();
         Ref done = call_method(loop, n.create_future);
         call_method(done.get(), n.set_result, Py_None);
         return done;
@@ -420,7 +428,7 @@ PyObject* run_dispatcher(PyObject* captured, PyObject*) {
         PyObject *websocket = PyTuple_GET_ITEM(captured, 0), *path = PyTuple_GET_ITEM(captured, 1),
                  *component = PyTuple_GET_ITEM(captured, 2), *send_queue = PyTuple_GET_ITEM(captured, 3),
                  *state = PyTuple_GET_ITEM(captured, 4), *ready = PyTuple_GET_ITEM(captured, 5),
-                 *ending = PyTuple_GET_ITEM(captured, 6);
+                 *ending = PyTuple_GET_ITEM(captured, 6), *first_render = PyTuple_GET_ITEM(captured, 7);
         Ref asyncio = backend_name(n.asyncio);
         Ref loop, future;
         try {
@@ -428,7 +436,7 @@ PyObject* run_dispatcher(PyObject* captured, PyObject*) {
             call_method(asyncio.get(), n.set_event_loop, loop.get());
             Ref queue_type = backend_name(n.AsyncQueue);
             Ref recv_queue = call(queue_type.get());
-            Ref send = callable(send_update_def, check(PyTuple_Pack(2, send_queue, loop.get())));
+            Ref send = callable(send_update_def, check(PyTuple_Pack(3, send_queue, loop.get(), first_render)));
             Ref layout = stream_layout(websocket, path, component);
             Ref serve_layout = backend_name(n.serve_layout);
             Ref recv = getattr(recv_queue.get(), n.get);
@@ -453,10 +461,15 @@ PyObject* run_dispatcher(PyObject* captured, PyObject*) {
         // A cancelled task is the stream's ordinary end; anything else is
         // reported as ReactPy reports it, once the loop is wound down.
         std::optional<CaughtException> failure;
+        FirstRender& first = first_render_of(first_render);
         try {
+            first.wait_for_turn();  // the page answers first, and one first render at a time
+            if (first.ended()) call_method(future.get(), n.cancel);  // before it renders for no one
             StreamRenderScope live_layout;
             call_method(loop.get(), n.run_until_complete, future.get());
+            first.done();
         } catch (const PyErrOccurred&) {
+            first.done();
             failure.emplace();  // taken before anything else is looked up
             Ref cancelled = getattr(asyncio.get(), n.CancelledError);
             if (PyErr_GivenExceptionMatches(failure->type.get(), cancelled.get())) failure.reset();
@@ -483,8 +496,9 @@ PyMethodDef run_dispatcher_def = {"run_dispatcher", run_dispatcher, METH_NOARGS,
 // its thread is done with it (close_after), waiting for that thread a
 // bounded time.
 void end_stream(PyObject* websocket, PyObject* loop, PyObject* future, PyObject* dispatcher, PyObject* send_queue,
-                PyObject* stop, PyObject* ending) {
+                PyObject* stop, PyObject* ending, PyObject* first_render) {
     const Names& n = names();
+    first_render_of(first_render).end();
     unregister_stream(send_queue);
     call_method(send_queue, n.put, stop);
     shut_down(websocket);
@@ -644,8 +658,10 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         Ref queue_type = backend_name(n.ThreadQueue);
         Ref send_queue = call(queue_type.get());
 
-        Ref target = callable(run_dispatcher_def, check(PyTuple_Pack(7, websocket, path, component, send_queue.get(),
-                                                                     state.get(), ready.get(), ending.get())));
+        Ref first_render = first_render_capsule(limits.first_render_wait, limits.first_render_turn);
+        Ref target = callable(run_dispatcher_def,
+                              check(PyTuple_Pack(8, websocket, path, component, send_queue.get(), state.get(),
+                                                 ready.get(), ending.get(), first_render.get())));
         Ref in_context = backend_name(n.copy_current_request_context);
         Ref wrapped = call(in_context.get(), target.get());
         Ref dispatcher = start_thread(wrapped.get());
@@ -678,13 +694,14 @@ PyObject* dispatch_in_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                 HandlingScope handling(caught);
                 log_oversize(websocket);
                 end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get(),
-                           ending.get());
+                           ending.get(), first_render.get());
                 if (sender_thread) join_sender(sender_thread.get());
             }
             caught.restore();
             throw_error();
         }
-        end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get(), ending.get());
+        end_stream(websocket, loop.get(), future.get(), dispatcher.get(), send_queue.get(), stop.get(), ending.get(),
+                   first_render.get());
         join_sender(sender_thread.get());
         return Ref::borrow(Py_None);
     });

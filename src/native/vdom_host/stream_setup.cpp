@@ -17,6 +17,8 @@ struct Names {
     PyObject* max_message_size = intern("max_message_size");
     PyObject* max_streams = intern("VELTRA_MAX_STREAMS");
     PyObject* max_pending = intern("VELTRA_MAX_PENDING_EVENTS");
+    PyObject* first_render_wait = intern("VELTRA_FIRST_RENDER_WAIT");
+    PyObject* first_render_turn = intern("VELTRA_FIRST_RENDER_TURN");
 };
 ExecTable<Names> the_names;
 const Names& names() { return *the_names; }
@@ -37,6 +39,15 @@ constexpr long kMaxStreams = 1000;
 // Events of one stream that its layout has not taken yet; a client that
 // sends faster than its page takes them is closed with 1008.
 constexpr long kMaxPendingEvents = 256;
+
+// Seconds a stream's first render waits at most while the process has page
+// and asset answers in flight (first_paint.cpp): long enough for a burst of
+// viewers' pages, short against the render itself.
+constexpr double kFirstRenderWait = 0.3;
+
+// Seconds a stream's first render has its process's renders to itself before
+// the next one's turn comes anyway: well above a large page's render.
+constexpr double kFirstRenderTurn = 2.0;
 
 // Every open stream holds its socket, a ping selector and an event loop of
 // its own (a selector and a wake-up socket pair): five descriptors, so the
@@ -73,6 +84,11 @@ void ready_for_streams(PyObject* app) {
     call_method(config.get(), n.setdefault, n.max_streams, streams.get());
     Ref pending = check(PyLong_FromLong(kMaxPendingEvents));
     call_method(config.get(), n.setdefault, n.max_pending, pending.get());
+    Ref wait = check(PyFloat_FromDouble(kFirstRenderWait));
+    call_method(config.get(), n.setdefault, n.first_render_wait, wait.get());
+    Ref turn = check(PyFloat_FromDouble(kFirstRenderTurn));
+    call_method(config.get(), n.setdefault, n.first_render_turn, turn.get());
+    count_answers(app);
     // anyio imports its asyncio backend on first use and hands a second thread
     // that asks meanwhile the half-made module. Every stream starts on a
     // thread of its own, so streams opened in the same instant right after

@@ -74,6 +74,7 @@ void send_going_away() {
 // The wrapped handler: `previous` is the server's own, which stops the process.
 PyObject* on_stop_signal(PyObject* previous, PyObject* const* args, Py_ssize_t nargs) {
     stopping = true;
+    stop_waiting_for_answers();
     if (boundary_status(send_going_away) < 0) PyErr_WriteUnraisable(previous);
     return PyObject_Vectorcall(previous, args, static_cast<size_t>(nargs), nullptr);
 }
@@ -179,6 +180,7 @@ void close_and_wake(PyObject* websocket, long code, const char* reason) {
 PyObject* end_streams_at_exit(PyObject*, PyObject*) {
     return boundary([] {
         exiting = true;
+        stop_waiting_for_answers();
         Ref open = check(PyDict_Values(streams()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(open.get()); ++i) shut_socket(PyList_GET_ITEM(open.get(), i));
         auto deadline = std::chrono::steady_clock::now() + kExitWait;
