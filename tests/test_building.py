@@ -137,6 +137,48 @@ def test_find_lists_hashes_each_key_once_as_update_does(host):
     assert Key.hashed == 2
 
 
+def test_find_lists_compares_keys_as_update_does(host):
+    # A key of the mapping with the hash of "id" stands before it: storing the
+    # value of "id" again compares the two, as update() does, even for a str value.
+    class Colliding:
+        compared = 0
+
+        def __hash__(self):
+            return hash("id")
+
+        def __eq__(self, other):
+            Colliding.compared += 1
+            return False
+
+    data = {Colliding(): ["a"], "id": "main"}
+    Colliding.compared = 0
+    host._find_lists(data)
+    assert Colliding.compared == 1
+
+
+def test_find_lists_reads_every_item_s_class(host):
+    # isinstance(i, str) reads each item's own __class__, one by one.
+    class Posing:
+        reads = 0
+
+        @property
+        def __class__(self):
+            Posing.reads += 1
+            return Posing
+
+    assert host._find_lists([Posing(), Posing(), Posing()]) is not None
+    assert Posing.reads == 3 * 3  # the scan, then isinstance(data, list) and (data, dict) in each nested call
+
+
+def test_find_lists_takes_a_dict_posing_as_a_list_for_a_list(host):
+    class Posing(dict):
+        @property
+        def __class__(self):
+            return list
+
+    assert host._find_lists(Posing(a=1, b=2)) == ["a b"]
+
+
 @pytest.mark.parametrize("data", ["text", None, 7, 2.5, ("a", "b"), {"a", "b"}, b"x"])
 def test_find_lists_returns_other_values_unchanged(host, data):
     assert host._find_lists(data) is data

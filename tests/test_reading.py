@@ -472,6 +472,19 @@ def test_an_element_s_parts_follow_its_class(host, part, change):
     assert after == twin_class()()._parse_contents(soup.contents) != before
 
 
+def test_an_element_whose_class_says_str_is_a_text(host):
+    # isinstance(i, str) honours __class__: the element itself is kept as a text.
+    class Element(bs4.element.Tag):
+        @property
+        def __class__(self):
+            return str
+
+    soup = soup_of("<p>a</p><br>")
+    for tag in soup.find_all(True):
+        tag.__class__ = Element
+    assert [id(i) for i in host._parse_contents(soup.contents)] == [id(i) for i in soup.contents]
+
+
 class ListSubclass(list):
     pass
 
@@ -911,6 +924,21 @@ def test_line_feed_rule_reads_only_the_tree_links(host):
     finally:
         bs4.Tag.find = find
     assert searched == []
+
+
+@pytest.mark.parametrize("link", ["parent", "previous_sibling", "next_sibling", "name"])
+def test_line_feed_rule_follows_the_classes_of_the_nodes(host, link):
+    # The rule reads a node's links from its instance dict only while its
+    # class's lookup would find them there: here a property of the class
+    # answers None (the text's links) or "div" (its sibling's name), and the
+    # line feed between inline elements becomes one beside a block.
+    soup = soup_of("<p><b>x</b>\n<i>y</i></p>")
+    text = soup.p.contents[1]
+    assert len(line_feeds(host._parse_contents(soup.contents))) == 1
+    node = soup.p.b if link == "name" else text
+    changed = type("Changed", (type(node),), {link: property(lambda self: "div" if link == "name" else None)})
+    node.__class__ = changed
+    assert line_feeds(host._parse_contents(soup.contents)) == []
 
 
 class CountingNode:

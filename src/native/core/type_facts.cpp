@@ -69,7 +69,7 @@ bool looks_up_as_object(PyTypeObject* type) {
     return true;
 }
 
-TypeFact class_is_type;
+TypeFact plain_class;
 
 }  // namespace
 
@@ -95,20 +95,27 @@ Ref from_instance_dict(PyObject* o, PyObject* name) {
     return value;
 }
 
-bool poses_as(PyObject* o, PyTypeObject* cls) {
+bool class_is_type(PyTypeObject* type) {
+    return looks_up_as_object(type) && type_lookup(type, type_names().class_).get() == type_names().object_class;
+}
+
+bool poses_as(PyObject* o, PyTypeObject* cls, bool& asked) {
+    asked = false;
     PyTypeObject* type = Py_TYPE(o);
     // Built-in types that have no __class__ of their own.
     if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyUnicode_Type ||
         type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type || o == Py_None)
         return false;
-    PyObject* name = type_names().class_;
     // ---- shortcut: object's __class__, a data descriptor found by object's
     // lookup, gives type(o), which the caller's own check has refused.
-    bool plain = class_is_type.holds(type, [&](PyTypeObject* t) {
-        return looks_up_as_object(t) && type_lookup(t, name).get() == type_names().object_class;
-    });
-    if (plain) return false;
+    if (plain_class.holds(type, class_is_type)) return false;
+    asked = true;
     return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(cls))) == 1;
+}
+
+bool poses_as(PyObject* o, PyTypeObject* cls) {
+    bool asked;
+    return poses_as(o, cls, asked);
 }
 
 }  // namespace veltra

@@ -37,6 +37,14 @@ Ref from_instance_dict(PyObject* o, PyObject* name);
 // differ from type(o).
 bool poses_as(PyObject* o, PyTypeObject* cls);
 
+// The same, saying in `asked` whether __class__ was read (code may have run).
+bool poses_as(PyObject* o, PyTypeObject* cls, bool& asked);
+
+// Whether o.__class__ is type(o) for every instance of `type`, derived from
+// its MRO: its lookup is object's and finds object's __class__. A derivation
+// for TypeFact.
+bool class_is_type(PyTypeObject* type);
+
 // The names poses_as reads, made by the module's exec slot (module_init.cpp).
 void make_type_names();
 
@@ -74,21 +82,26 @@ public:
 private:
     static constexpr Py_ssize_t kDepth = 8;
     static constexpr int kEntries = 4;
-    static uint64_t version_of(PyObject* cls) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-        return dict ? reinterpret_cast<PyDictObject*>(dict)->ma_version_tag : 0;
-    }
     struct Entry {
         PyObject* mro = nullptr;  // strong while in a slot, kept for the process
+        // The dict of each class on it (a class keeps its dict for its life,
+        // and the MRO held keeps the classes), and its version.
+        PyDictObject* dicts[kDepth] = {};
         uint64_t versions[kDepth] = {};
+        Py_ssize_t size = 0;
         bool value = false;
         void record(PyObject* m) {
             mro = m;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(m); ++i) versions[i] = version_of(PyTuple_GET_ITEM(m, i));
+            size = PyTuple_GET_SIZE(m);
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                dicts[i] =
+                    reinterpret_cast<PyDictObject*>(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(m, i))->tp_dict);
+                versions[i] = dicts[i] ? dicts[i]->ma_version_tag : 0;
+            }
         }
         bool current() const {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-                if (version_of(PyTuple_GET_ITEM(mro, i)) != versions[i]) return false;
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if ((dicts[i] ? dicts[i]->ma_version_tag : 0) != versions[i]) return false;
             }
             return true;
         }

@@ -10,6 +10,7 @@
 #include "inner_html.hpp"
 #include "line_feeds.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -132,23 +133,120 @@ Ref find_lists_of(PyObject* self, PyObject* data) {
     return call_method(self, names()._find_lists, data);
 }
 
+// ---- _find_lists shortcut: a text value left where it is ----
+// The body hands an exact str back unchanged, and `data.update({key: value})`
+// then stores the same value under a key that is there already; that runs no
+// code while every key of the mapping is an exact str (a lookup compares a key
+// only with keys of equal hash, and those compare as str), and leaves the
+// mapping as it was. What was found of the keys holds while the dict's version
+// (which any change renews) is the one seen then, or one our own setting of
+// an existing key gave it.
+
+class TextKeys {
+public:
+    bool all_text(PyObject* dict) {
+        uint64_t now = version_of(dict);
+        if (!known_ || now != version_) {
+            all_text_ = scan(dict);
+            known_ = true;
+            version_ = now;
+        }
+        return all_text_;
+    }
+
+    // dict[key] = value, for a key just met in `dict` whose old value the
+    // caller holds: unchanged since it was seen, the dict frees nothing (no
+    // finaliser runs) and an exact str key leaves its keys as they were found.
+    void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+        bool unchanged = known_ && version_of(dict) == version_ && PyUnicode_CheckExact(key);
+        check(PyDict_SetItem(dict, key, value));
+        if (unchanged) version_ = version_of(dict);
+    }
+
+private:
+    static uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+    static bool scan(PyObject* dict) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+        }
+        return true;
+    }
+    bool known_ = false;
+    bool all_text_ = false;
+    uint64_t version_ = 0;
+};
+
 // ---- _find_lists ----
 
 // isinstance(o, str), __class__ included.
 bool is_text(PyObject* o) { return PyUnicode_Check(o) || poses_as(o, &PyUnicode_Type); }
 
 // Whether `data` holds an item that is not a str, scanned to its end (each
-// test may read an item's __class__).
+// test may read an item's __class__). In a plain list, an item of the type
+// last found to be no str without reading __class__ is no str either while no
+// code has run since.
 bool has_non_text(PyObject* data) {
     bool found = false;
-    for_each_item(data, [&](PyObject* item) {
-        if (!is_text(item)) found = true;
-    });
+    if (!is_plain_list(data)) {
+        for_each_item(data, [&](PyObject* item) {
+            if (!is_text(item)) found = true;
+        });
+        return found;
+    }
+    PyTypeObject* no_text = nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
+        if (PyUnicode_Check(item.get())) continue;
+        if (Py_TYPE(item.get()) == no_text) {
+            found = true;
+            continue;
+        }
+        bool asked;
+        bool text = poses_as(item.get(), &PyUnicode_Type, asked);
+        no_text = asked ? nullptr : Py_TYPE(item.get());
+        if (!text) found = true;
+    }
     return found;
+}
+
+// A dict whose class adds nothing that _find_lists can see: is_plain_dict's
+// facts, and isinstance sees its type alone (its __class__ is object's). Such
+// a dict is no list to isinstance, and is flattened in place at once.
+bool is_plain_mapping(PyObject* o) {
+    if (PyDict_CheckExact(o)) return true;
+    if (!PyDict_Check(o)) return false;
+    static TypeFact plain;
+    const Names& n = names();
+    bool own = plain.holds(Py_TYPE(o), [&](PyTypeObject* type) {
+        return type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.items).get() == n.dict_items &&
+               type_lookup(type, n.update).get() == n.dict_update && class_is_type(type);
+    });
+    return own && instance_dict_lacks(o, {n.items, n.update});
+}
+
+// `for key, value in data.items(): data.update({key: self._find_lists(value)})`
+// on a plain dict, in place.
+void flatten_in_place(PyObject* self, PyObject* data) {
+    TextKeys keys;
+    for_each_dict_entry(data, [&](PyObject* key, PyObject* value) {
+        if (PyUnicode_CheckExact(value) && calls_own_find_lists(self) && keys.all_text(data)) {
+            RecursionGuard guard(" in _find_lists");  // the call's depth check
+            return;
+        }
+        Ref flat = find_lists_of(self, value);
+        keys.set_item(data, key, flat.get());
+    });
 }
 
 Ref find_lists(PyObject* self, PyObject* data) {
     const Names& n = names();
+    if (is_plain_mapping(data)) {
+        flatten_in_place(self, data);
+        return Ref::borrow(data);
+    }
     if (PyList_Check(data) || poses_as(data, &PyList_Type)) {
         Ref lists_found = check(PyList_New(0));
         if (has_non_text(data)) {
@@ -163,10 +261,7 @@ Ref find_lists(PyObject* self, PyObject* data) {
         return lists_found;
     }
     if (is_plain_dict(data)) {
-        for_each_dict_entry(data, [&](PyObject* key, PyObject* value) {
-            Ref flat = find_lists_of(self, value);
-            check(PyDict_SetItem(data, key, flat.get()));
-        });
+        flatten_in_place(self, data);
     } else if (PyDict_Check(data) || poses_as(data, &PyDict_Type)) {
         Ref items = getattr(data, n.items);
         Ref view = call(items.get());

@@ -63,25 +63,30 @@ const Names& names() { return *the_names; }
 // ---- walker shortcut: an element's parts from its instance dict ----
 
 // Whether `i.contents`, `i.name` and `i.attrs` give what the instance dict
-// holds when it holds them (a fact of the type, type_facts.hpp): Beautiful
-// Soup's Tag keeps all three there behind the generic lookup and its
-// __getattr__, which is asked only for what the dict lacks.
+// holds when it holds them, and `i.__class__` is type(i) (a fact of the type,
+// type_facts.hpp): Beautiful Soup's Tag keeps all three there behind the
+// generic lookup and its __getattr__, which is asked only for what the dict
+// lacks.
 bool parts_in_instance_dict(PyObject* i) {
     static TypeFact plain_parts;
     const Names& n = names();
-    return plain_parts.holds(
-        Py_TYPE(i), [&](PyTypeObject* type) { return reads_instance_dict_first(type, {n.contents, n.name, n.attrs}); });
+    return plain_parts.holds(Py_TYPE(i), [&](PyTypeObject* type) {
+        return reads_instance_dict_first(type, {n.contents, n.name, n.attrs}) && class_is_type(type);
+    });
 }
 
-// i.<name> (one of the three), from the instance dict where that is the
-// same. The fact is asked at each read: code run since the last one (a
-// child's __eq__, a key's) may have changed the type.
-Ref part(PyObject* i, PyObject* name) {
-    if (parts_in_instance_dict(i)) {
+// i.<name> (one of the three), from the instance dict where `plain` (the
+// fact above, asked with no code run since) says that is the same.
+Ref part(PyObject* i, PyObject* name, bool plain) {
+    if (plain) {
         if (Ref found = from_instance_dict(i, name)) return found;
     }
     return getattr(i, name);
 }
+
+// The same, the fact asked anew: code run since (a child's __eq__, a key's)
+// may have changed the type.
+Ref part(PyObject* i, PyObject* name) { return part(i, name, parts_in_instance_dict(i)); }
 
 // ---- walker shortcut: the skip test of a text ----
 
@@ -192,11 +197,13 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedCon
     if (!kept(i, context)) return;
 
     try {
-        if (PyUnicode_Check(i) || poses_as(i, &PyUnicode_Type)) {
+        // An element of such a type is no str to isinstance either.
+        bool plain = !PyUnicode_Check(i) && parts_in_instance_dict(i);
+        if (!plain && (PyUnicode_Check(i) || poses_as(i, &PyUnicode_Type))) {
             check(PyList_Append(contents_list, i));
             return;
         }
-        Ref test_contents = part(i, n.contents);
+        Ref test_contents = part(i, n.contents, plain);
         Ref child_list;
         if (is_true(test_contents.get())) {
             child_list = walk_nested(self, i, test_contents.get());

@@ -48,8 +48,27 @@ const Names& names() { return *the_names; }
 
 bool in_set(PyObject* set, PyObject* item) { return PyUnicode_Check(item) && check(PySet_Contains(set, item)) == 1; }
 
+// ---- shortcut: the tree's links straight from the instance dict ----
+// Where the type's lookup would find them there first (a fact of the type,
+// type_facts.hpp): one fact for the links and one for `name`, which a text's
+// class makes a property.
+bool reads_instance_dict(PyObject* o, PyObject* name) {
+    static TypeFact links;
+    static TypeFact named;
+    const Names& t = names();
+    if (name == t.name) {
+        return named.holds(Py_TYPE(o), [&](PyTypeObject* type) { return reads_instance_dict_first(type, {t.name}); });
+    }
+    return links.holds(Py_TYPE(o), [&](PyTypeObject* type) {
+        return reads_instance_dict_first(type, {t.parent, t.previous_sibling, t.next_sibling});
+    });
+}
+
 // o.name, or null when it has none (or it is None).
 Ref read(PyObject* o, PyObject* name) {
+    if (reads_instance_dict(o, name)) {
+        if (Ref found = from_instance_dict(o, name)) return found.get() == Py_None ? Ref() : std::move(found);
+    }
     Ref value = getattr_if_any(o, name);
     if (value.get() == Py_None) return Ref();
     return value;
