@@ -117,9 +117,9 @@ def _flatten_past_max_depth(soup):
                     last_nested.append(child)
                 else:
                     stack.append((child, depth + 1))
+    # Deepest first, each put right after the top one: each moves without
+    # elements below it, which keeps the moves linear in the depth.
     for top in last_nested:
-        after = top
-        for element in [d for d in top.descendants if isinstance(d, Tag)]:
+        for element in reversed([d for d in top.descendants if isinstance(d, Tag)]):
             element.extract()
-            after.insert_after(element)
-            after = element
+            top.insert_after(element)

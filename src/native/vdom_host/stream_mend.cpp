@@ -536,8 +536,14 @@ void read_events(PyObject* websocket, PyObject* loop, PyObject* future, PyObject
     Ref receive = getattr(websocket, n.receive);
     Ref loads = module_attribute(n.json_module, n.loads);
     Ref deliver = callable(deliver_event_def, check(PyTuple_Pack(2, recv_queue, state_capsule)));
-    Ref handlers = getattr_if_any(layout, n._event_handlers);
-    if (handlers && !PyDict_Check(handlers.get())) handlers = Ref();
+    // The layout makes its handler table as it enters, on the loop's thread,
+    // which may come after this thread's first message: read until it is there.
+    Ref handlers;
+    auto find_handlers = [&] {
+        if (handlers) return;
+        handlers = getattr_if_any(layout, n._event_handlers);
+        if (handlers && !PyDict_Check(handlers.get())) handlers = Ref();
+    };
     // Often enough to see within the ping interval that the client stopped
     // reading or that the layout ended.
     double poll = std::min(5.0, std::max(0.2, limits.ping_interval / 5));
@@ -576,6 +582,7 @@ void read_events(PyObject* websocket, PyObject* loop, PyObject* future, PyObject
             refuse(websocket, kInvalidPayload, "a message that is not a layout event");
             return;
         }
+        find_handlers();
         if (handlers) {
             Ref held = Ref::borrow(target);
             int known = check(PyDict_Contains(handlers.get(), held.get()));
