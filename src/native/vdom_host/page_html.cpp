@@ -578,6 +578,27 @@ void write_head(HtmlWriter& w, PyObject* head, bool with_client) {
     }
 }
 
+// The text of the doctype the browser takes from the page (what Beautiful
+// Soup keeps of it, name and identifiers), or null when it takes none: only
+// one before the first element or text counts.
+Ref page_doctype(PyObject* soup) {
+    Ref contents = getattr_if_any(soup, intern("contents"));
+    if (!contents || !(PyList_Check(contents.get()) || PyTuple_Check(contents.get()))) return Ref();
+    Ref element_module = check(PyImport_ImportModule("bs4.element"));
+    Ref doctype_type = getattr(element_module.get(), intern("Doctype"));
+    Ref markup_type = getattr(element_module.get(), intern("PreformattedString"));
+    Ref items = check(PySequence_Fast(contents.get(), "contents"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+        if (check(PyObject_IsInstance(item.get(), doctype_type.get()))) return check(PyObject_Str(item.get()));
+        if (check(PyObject_IsInstance(item.get(), markup_type.get()))) continue;  // a comment, <?xml ...?>
+        if (!PyUnicode_Check(item.get())) return Ref();
+        Ref stripped = check(PyObject_CallMethod(item.get(), "strip", "s", " \t\n\r\f"));
+        if (PyUnicode_GET_LENGTH(stripped.get()) != 0) return Ref();
+    }
+    return Ref();
+}
+
 // Gives the cached page to every request for it.
 PyObject* page_view(PyObject* captured, PyObject*, PyObject*) { return Py_NewRef(PyTuple_GET_ITEM(captured, 0)); }
 PyMethodDef page_view_def = {"send_client_dir", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(page_view)),
@@ -591,16 +612,19 @@ bool in_stream_render() { return stream_rendering; }
 
 void keep_page_attributes(PyObject* component, PyObject* soup) {
     if (!PyFunction_Check(component)) return;  // nowhere to keep them
-    Ref pair = check(PyTuple_New(2));
+    Ref kept = check(PyTuple_New(3));
     int i = 0;
     for (const char* part : {"html", "body"}) {
         // A tree without the element (or a parser of the caller's own) gives none.
         Ref element = getattr_if_any(soup, intern(part));
         Ref attrs = element && element.get() != Py_None ? getattr_if_any(element.get(), intern("attrs")) : Ref();
         if (!attrs || !PyDict_Check(attrs.get())) attrs = Ref::borrow(Py_None);
-        PyTuple_SET_ITEM(pair.get(), i++, attrs.release());
+        PyTuple_SET_ITEM(kept.get(), i++, attrs.release());
     }
-    setattr(component, intern("_veltra_page_attributes"), pair.get());
+    Ref doctype = page_doctype(soup);
+    if (!doctype) doctype = Ref::borrow(Py_None);
+    PyTuple_SET_ITEM(kept.get(), i, doctype.release());
+    setattr(component, intern("_veltra_page_attributes"), kept.get());
 }
 
 Ref page_html(PyObject* head, PyObject* body) {
@@ -608,15 +632,26 @@ Ref page_html(PyObject* head, PyObject* body) {
     Ref attributes = getattr_if_any(body, intern("_veltra_page_attributes"));
     PyObject* html_attrs = nullptr;
     PyObject* body_attrs = nullptr;
-    if (attributes && PyTuple_Check(attributes.get()) && PyTuple_GET_SIZE(attributes.get()) == 2) {
+    PyObject* doctype = nullptr;
+    if (attributes && PyTuple_Check(attributes.get()) && PyTuple_GET_SIZE(attributes.get()) == 3) {
         html_attrs = PyTuple_GET_ITEM(attributes.get(), 0);
         body_attrs = PyTuple_GET_ITEM(attributes.get(), 1);
+        doctype = PyTuple_GET_ITEM(attributes.get(), 2);
     }
     Ref render = body_render_of(body);
     Ref root;
     if (render) root = call(render.get());
 
-    w.raw("<!doctype html>\n<html");
+    // A page that was read keeps its own doctype, or its lack of one: the
+    // browser picks quirks, limited-quirks or no-quirks mode from it.
+    if (!attributes || !PyTuple_Check(attributes.get())) {
+        w.raw("<!doctype html>\n");
+    } else if (doctype && PyUnicode_Check(doctype)) {
+        w.raw("<!DOCTYPE ");
+        w.text(doctype, false);
+        w.raw(">\n");
+    }
+    w.raw("<html");
     // A page that was read keeps its html element as written, without a
     // language it never named (lang picks fonts and hyphenation).
     if (html_attrs && PyDict_Check(html_attrs)) write_page_attributes(w, html_attrs);
