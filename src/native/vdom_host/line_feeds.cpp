@@ -76,7 +76,6 @@ bool inline_beside(PyObject* node, PyObject* side) {
     }
 }
 
-
 }  // namespace
 
 bool texts_as_in_dom(PyObject* element) {
