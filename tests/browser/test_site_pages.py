@@ -31,8 +31,7 @@ SITE = {
 # line's descent below it there, and does in no-quirks mode.
 MODE_BODY = '<table><tr><td id="cell"><img src="../img/logo.png" alt=""></td></tr></table><p>text</p>'
 MODES = {
-    "modes/quirks.html": '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">\n<html><body>'
-    + MODE_BODY,
+    "modes/quirks.html": '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">\n<html><body>' + MODE_BODY,
     "modes/limited.html": '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 '
     'Transitional//EN" "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd">\n<html '
     'xmlns="http://www.w3.org/1999/xhtml"><head><title>x</title></head><body>' + MODE_BODY + "</body></html>",
