@@ -68,10 +68,12 @@ constexpr const char* kHandover = R"JS((() => {
       }
     }
   };
+  // Scripts put in place before take no text: the next one at the same
+  // spot goes after them.
   const spot = ({parent, after, text}) => {
     let node = after && after.parentNode === parent ? after.nextSibling : parent.firstChild;
-    while (node && node.nodeType === Node.TEXT_NODE && text >= node.length) {
-      text -= node.length;
+    while (node && (inert(node) || (node.nodeType === Node.TEXT_NODE && text >= node.length))) {
+      if (!inert(node)) text -= node.length;
       node = node.nextSibling;
     }
     return node;
@@ -81,12 +83,17 @@ constexpr const char* kHandover = R"JS((() => {
     !script.hasAttribute("async") && (isModule(script) || (script.hasAttribute("src") && script.hasAttribute("defer")));
   let modules = 0;
   const start = (entry) => {
-    const {script, parent} = entry;
+    const {script} = entry;
+    // The page's own attributes, in its order: its type where the inert
+    // one stands, or none.
     const live = document.createElement("script");
     for (const {name, value} of script.attributes) {
-      if (name !== "type" && name !== typeAttribute) live.setAttribute(name, value);
+      if (name === "type") {
+        if (script.hasAttribute(typeAttribute)) live.setAttribute("type", script.getAttribute(typeAttribute));
+      } else if (name !== typeAttribute) {
+        live.setAttribute(name, value);
+      }
     }
-    if (script.hasAttribute(typeAttribute)) live.setAttribute("type", script.getAttribute(typeAttribute));
     live.text = script.text;
     let done = null;
     if (live.hasAttribute("src")) {
@@ -101,8 +108,7 @@ constexpr const char* kHandover = R"JS((() => {
       }).then(() => { delete window[key]; });
       live.text += "\n;window[" + JSON.stringify(key) + "]();";
     }
-    if (!parent) script.replaceWith(live);
-    else parent.insertBefore(live, spot(entry));
+    script.replaceWith(live);
     return done;
   };
   const run = async (scripts) => {
@@ -141,6 +147,9 @@ constexpr const char* kHandover = R"JS((() => {
     still.append(...paint);
     const found = [];
     place(still, body, found);
+    // Every script goes to its place before any runs, in document order:
+    // what one script adds moves no other.
+    for (const entry of found) entry.parent.insertBefore(entry.script, spot(entry));
     const head = Array.from(document.head.getElementsByTagName("script")).filter(inert);
     run(head.map((script) => ({script})).concat(found));
   });
@@ -477,13 +486,19 @@ private:
 
         w_.raw("<");
         w_.text(tag.get(), false);
+        bool inert_type_written = false;
         if (attributes) {
             bool textarea = text_is(tag.get(), "textarea"), select = text_is(tag.get(), "select");
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(attributes.get(), &pos, &k, &v)) {
                 Ref key = Ref::borrow(k), value = Ref::borrow(v);
-                if (inert && text_is(key.get(), "type")) continue;
+                if (inert && text_is(key.get(), "type")) {
+                    // Where the page's type stood, so that the handover gives it back in place.
+                    write_inert_type();
+                    inert_type_written = true;
+                    continue;
+                }
                 // The value the client sets on these is the element's text, or its selected option.
                 if ((textarea || select) && text_is(key.get(), "value")) continue;
                 Ref name = names_ == Names::head || script ? server_attribute_name(key.get())
@@ -492,9 +507,7 @@ private:
             }
         }
         if (inert) {
-            w_.raw(" type=\"");
-            w_.raw(kInertType);
-            w_.raw("\"");
+            if (!inert_type_written) write_inert_type();
             if (attributes) {
                 Ref type = item_of(attributes.get(), "type");
                 if (type) {
@@ -515,6 +528,12 @@ private:
         }
         frame.tag = std::move(tag);
         stack_.push_back(std::move(frame));
+    }
+
+    void write_inert_type() {
+        w_.raw(" type=\"");
+        w_.raw(kInertType);
+        w_.raw("\"");
     }
 
     // Whether a script element runs: the browser's script types, and not
