@@ -1227,27 +1227,40 @@ def parse_flattened(page):
     return contents
 
 
-def test_head_keeps_attributes_as_written(host):
+class SuperBuilder(VeltraVdomHost):
+    def _create_contents_list_component(self, contents_list):
+        return super()._create_contents_list_component(contents_list)
+
+
+@pytest.mark.parametrize("builder", [VeltraVdomHost, SuperBuilder], ids=["own", "override"])
+def test_head_keeps_attributes_as_written(builder):
     # ReactPy writes the head out as HTML text, where "" already means true
-    # and an inline handler runs: nothing is mended there.
+    # and an inline handler runs: nothing is mended there, and a list of
+    # texts is written as HTML writes it, at every level and through super().
     soup, head = native_parse(
         "<link rel=preload href=a.css onload=\"this.rel='stylesheet'\"><script async src=a.js></script>"
+        "<noscript><link rel='stylesheet alternate' href=p.css></noscript>"
     )
 
     class Options:
         pass
 
     calls = []
-    with_head = VeltraVdomHost()
     old = vh.Options, vh.configure
     vh.Options, vh.configure = Options, lambda app, body, options: calls.append(options.head)
     try:
-        with_head._configure(flask.Flask("page"), None, head, None)
+        builder()._configure(flask.Flask("page"), None, head, None)
     finally:
         vh.Options, vh.configure = old
-    link, script = calls[0][:2]
-    assert link["attributes"]["onload"] == "this.rel='stylesheet'"
+    link, script, noscript = calls[0][:3]
+    assert link["attributes"] == {"rel": "preload", "href": "a.css", "onload": "this.rel='stylesheet'"}
     assert script["attributes"]["async"] == ""
+    assert noscript["children"][-1]["attributes"]["rel"] == "stylesheet alternate"
+    assert head[0]["link"][0]["attrs"]["rel"] == ["preload"]  # the content list keeps its flattened lists
+    # the body's rules again once the head is built
+    assert VeltraVdomHost()._create_contents_list_component(native_parse("<script async></script>")[1]) == [
+        html.script({"async": True})
+    ]
 
 
 def test_patched_names_and_overrides_are_honoured(host, monkeypatch):

@@ -174,22 +174,23 @@ Ref html_ready(PyObject* element) {
     return copy;
 }
 
-// The head value of the content-list branch: what the builder returned,
-// then ReactPy's client script.
+// The head value of the content-list branch: what the builder returns under
+// the head's rules (building.hpp), then ReactPy's client script. What an
+// override returns is made ready for HTML text here; the own builder's
+// elements already are.
 Ref head_from_contents(PyObject* self, PyObject* head_list) {
     const Names& n = names();
+    BuildContext head_rules;
+    head_rules.head = true;
     Ref builder = getattr(self, n._create_contents_list_component);
-    Ref head;
-    {
-        HeadBuildScope written_as_html;
-        head = call(builder.get(), head_list);
-    }
+    bool own = is_own_builder(builder.get(), self);
+    Ref head = own ? build_contents(self, head_list, head_rules) : call_builder(builder.get(), head_list, head_rules);
     Ref html = global(n.html);
     Ref script = module_script(html.get());
     Ref tail = check(PyList_New(1));
     PyList_SET_ITEM(tail.get(), 0, script.release());
     head = check(PyNumber_Add(head.get(), tail.get()));
-    if (PyList_CheckExact(head.get())) {
+    if (!own && PyList_CheckExact(head.get())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.get()); ++i) {
             Ref element = Ref::borrow(PyList_GET_ITEM(head.get(), i));
             Ref ready = html_ready(element.get());

@@ -146,6 +146,7 @@ enum Kind : long { boolean = 1, as_written = 2, as_written_on_some = 3 };
 
 struct Names {
     PyObject* key = intern("key");
+    PyObject* blank = intern(" ");
     PyObject* value = intern("value");
     PyObject* svg_attributes = case_fixes(svg_attribute_names).release();
     PyObject* math_attributes = case_fixes(math_attribute_names).release();
@@ -293,10 +294,35 @@ bool boolean_value(PyObject* value) { return PyUnicode_Check(value) || is_true(v
 
 }  // namespace
 
+// A list of texts only, as flattening leaves a multi-valued attribute.
+bool is_text_list(PyObject* value) {
+    if (!PyList_Check(value)) return false;
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(value); ++at) {
+        if (!PyUnicode_Check(PyList_GET_ITEM(value, at))) return false;
+    }
+    return true;
+}
+
 Ref head_attributes(PyObject* attrs, PyObject* textarea_value) {
     if (!PyDict_Check(attrs)) return Ref();
     bool needed = textarea_value != nullptr || check(PyDict_Contains(attrs, names().key)) == 1;
-    return needed ? check(PyDict_Copy(attrs)) : Ref();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (!needed && PyDict_Next(attrs, &pos, &k, &v)) needed = is_text_list(v);
+    if (!needed) return Ref();
+
+    Ref copy = check(PyDict_Copy(attrs));
+    Py_ssize_t size = PyDict_GET_SIZE(attrs);
+    pos = 0;
+    while (PyDict_Next(attrs, &pos, &k, &v)) {
+        if (!is_text_list(v)) continue;
+        // Setting an item of the copy hashes the key, which may run code.
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        Ref joined = check(PyUnicode_Join(names().blank, value.get()));
+        check(PyDict_SetItem(copy.get(), key.get(), joined.get()));
+        if (PyDict_GET_SIZE(attrs) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    return copy;
 }
 
 Ref mended_attributes(PyObject* attrs, PyObject* name, Space space, PyObject* textarea_value) {

@@ -15,9 +15,11 @@ namespace veltra::host {
 // when `attrs` needs no change. `textarea_value` is null except for a textarea.
 Ref mended_attributes(PyObject* attrs, PyObject* name, Space space, PyObject* textarea_value);
 
-// For the page head, which ReactPy writes out as HTML text, where values
-// already mean what they meant in the page: a plain copy where the constructor
-// would change `attrs` (ReactPy takes "key" out of the mapping), else null.
+// For the page head, which ReactPy writes out as HTML text with str() of each
+// value, where values already mean what they meant in the page: a copy where
+// the constructor would change `attrs` (ReactPy takes "key" out of the
+// mapping) or a value is a list of texts (joined by blanks, as HTML writes
+// it), else null.
 Ref head_attributes(PyObject* attrs, PyObject* textarea_value);
 
 }  // namespace veltra::host

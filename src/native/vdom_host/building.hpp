@@ -17,7 +17,7 @@ struct ArgumentList {
     // SVG), and the space it is built in.
     Ref name;
     Space space = Space::html;
-    // Built for the page head (HeadBuildScope).
+    // Built for the page head (BuildContext).
     bool head = false;
     // A textarea's text, which becomes its value.
     Ref textarea_value;
@@ -38,19 +38,32 @@ struct ElementCall {
 
 ElementCall element_call(const ArgumentList& args, bool raise_missing);
 
-// The page head is written out as HTML text by ReactPy, where attribute values
-// already mean what they meant in the page: while one lives, the elements
-// built on this thread are the head's, with no value mended and XML's names.
-class HeadBuildScope {
-public:
-    HeadBuildScope();
-    ~HeadBuildScope();
-    HeadBuildScope(const HeadBuildScope&) = delete;
-    HeadBuildScope& operator=(const HeadBuildScope&) = delete;
-
-private:
-    bool saved_;
+// What the build of a content list takes from around it: the space its
+// elements stand in, whether they are the page head's, and how many elements
+// are being built around them. The page head is written out as HTML text by
+// ReactPy, where attribute values already mean what they meant in the page:
+// its elements have no value mended, XML's names, and lists of texts as text.
+struct BuildContext {
+    Space space = Space::html;
+    bool head = false;
+    int depth = 0;
 };
+
+// The context of a build entered through `self._create_contents_list_component`
+// or `self._create_contents_list_component_file`: what the build that made
+// that Python call handed across it, else the page body's at the top.
+BuildContext entry_context();
+
+// Whether `method` is this module's own builder bound to `self`: then
+// build_contents is what calling it would do.
+bool is_own_builder(PyObject* method, PyObject* self);
+
+// The builder's body: `contents_list` built under `context`.
+Ref build_contents(PyObject* self, PyObject* contents_list, BuildContext context);
+
+// method(contents_list), with `context` handed across the call to the builder
+// it reaches (an override may call it through super()).
+Ref call_builder(PyObject* method, PyObject* contents_list, BuildContext context);
 
 // What the walk makes of one element entry: an element, or its source text.
 using ElementStep = Ref (*)(PyObject* key, const ArgumentList& args);
@@ -58,7 +71,7 @@ using ElementStep = Ref (*)(PyObject* key, const ArgumentList& args);
 // The walk shared by the builder and the source writer: text entries are
 // kept, every pair of an element entry goes to `on_element(key, args)`, and
 // an entry whose element step fails is left out.
-Ref walk_entries(PyObject* self, PyObject* contents_list, ElementStep on_element);
+Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, ElementStep on_element);
 
 // Leaves out the entry being built: a pending Exception is discarded, anything
 // else (KeyboardInterrupt, SystemExit) keeps propagating.

@@ -215,37 +215,21 @@ Ref get_item(PyObject* mapping, PyObject* key) {
 // children reach the client as HTML for the browser's parser to read.
 constexpr int kClientDepth = 128;
 
-// How many elements are being built around the one being built on this thread.
-thread_local int build_depth = 0;
+// The context crossing the nested build's call. That call goes through
+// `self._create_contents_list_component`, which a subclass may override and
+// reach through super(), so the context crosses it on this thread, set only
+// around the call; everywhere else it is a parameter.
+thread_local BuildContext crossing;
 
-// What the build of an element's children inherits from the element. The
-// nested build goes through `self._create_contents_list_component`, which a
-// subclass may override, so it crosses that call on this thread rather than
-// as an argument; the rules of element_names.hpp and attribute_mends.hpp take
-// it as parameters.
-struct Inherited {
-    Space space = Space::html;  // the children's
-    bool head = false;          // HeadBuildScope
-};
-thread_local Inherited inherited;
-
-class SpaceScope {
+class CrossingScope {
 public:
-    explicit SpaceScope(Space children) : saved_(inherited.space) { inherited.space = children; }
-    ~SpaceScope() { inherited.space = saved_; }
-    SpaceScope(const SpaceScope&) = delete;
-    SpaceScope& operator=(const SpaceScope&) = delete;
+    explicit CrossingScope(BuildContext context) : saved_(crossing) { crossing = context; }
+    ~CrossingScope() { crossing = saved_; }
+    CrossingScope(const CrossingScope&) = delete;
+    CrossingScope& operator=(const CrossingScope&) = delete;
 
 private:
-    Space saved_;
-};
-
-class DepthScope {
-public:
-    DepthScope() { ++build_depth; }
-    ~DepthScope() { --build_depth; }
-    DepthScope(const DepthScope&) = delete;
-    DepthScope& operator=(const DepthScope&) = delete;
+    BuildContext saved_;
 };
 
 // Whether a child list holds an element entry (a list of only texts nests no deeper).
@@ -296,13 +280,13 @@ Ref text_of_children(PyObject* built) {
 
 // The argument list of one element `key`, from its element list `value`: the
 // attribute part, flattened, then the built children as one list.
-ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
+ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, BuildContext context) {
     const Names& n = names();
     ArgumentList result;
-    ForeignName foreign = foreign_name(key, inherited.space);
+    ForeignName foreign = foreign_name(key, context.space);
     result.name = std::move(foreign.name);
     result.space = foreign.space;
-    result.head = inherited.head;
+    result.head = context.head;
 
     Ref wrapper = item_at(value, 0, n.zero);
     Ref a = get_item(wrapper.get(), n.attrs);
@@ -327,7 +311,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
                        PyUnicode_GET_LENGTH(result.name.get()) == 8 &&
                        PyUnicode_CompareWithASCIIString(result.name.get(), "textarea") == 0;
     Ref child_list = item_at(value, 1, n.one);
-    if (build_depth >= kClientDepth && holds_element(child_list.get())) {
+    if (context.depth >= kClientDepth && holds_element(child_list.get())) {
         result.inner_html = inner_html(child_list.get(), result.name.get(), name_rules(result));
         return result;
     }
@@ -336,8 +320,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
         Ref built;
         {
             RecursionGuard guard(" while building elements");
-            SpaceScope space(foreign.children);
-            DepthScope depth;
+            CrossingScope children({foreign.children, context.head, context.depth + 1});
             if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
                 child_list = item_at(value, 1, n.one);
                 built = call_method(self, n._create_contents_list_component, child_list.get());
@@ -364,10 +347,21 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value) {
 
 }  // namespace
 
-HeadBuildScope::HeadBuildScope() : saved_(inherited.head) { inherited.head = true; }
-HeadBuildScope::~HeadBuildScope() { inherited.head = saved_; }
+BuildContext entry_context() { return crossing; }
 
-Ref walk_entries(PyObject* self, PyObject* contents_list, ElementStep on_element) {
+Ref call_builder(PyObject* method, PyObject* contents_list, BuildContext context) {
+    CrossingScope across(context);
+    return call(method, contents_list);
+}
+
+bool is_own_builder(PyObject* method, PyObject* self) {
+    if (!PyMethod_Check(method) || PyMethod_GET_SELF(method) != self) return false;
+    PyObject* function = PyMethod_GET_FUNCTION(method);
+    return Py_TYPE(function) == &NativeFunctionType &&
+           reinterpret_cast<NativeFunction*>(function)->def == &create_contents_list_component_def;
+}
+
+Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, ElementStep on_element) {
     const Names& n = names();
     Ref test2_list = check(PyList_New(0));
     for_each_item(contents_list, [&](PyObject* i) {
@@ -384,14 +378,14 @@ Ref walk_entries(PyObject* self, PyObject* contents_list, ElementStep on_element
                 Ref view = call(method.get());
                 for_each_item(view.get(), [&](PyObject* pair) {
                     auto [key, value] = unpack_pair(pair);
-                    ArgumentList args = argument_list(self, key.get(), value.get());
+                    ArgumentList args = argument_list(self, key.get(), value.get(), context);
                     Ref made = on_element(key.get(), args);
                     check(PyList_Append(test2_list.get(), made.get()));
                 });
                 return;
             }
             for_each_pair(i, [&](PyObject* key, PyObject* value) {
-                ArgumentList args = argument_list(self, key, value);
+                ArgumentList args = argument_list(self, key, value, context);
                 Ref made = on_element(key, args);
                 check(PyList_Append(test2_list.get(), made.get()));
             });
@@ -514,11 +508,7 @@ Ref without_scripts(Ref built) {
     return kept;
 }
 
-Ref build_body(PyObject* self, PyObject* contents_list) {
-    Ref built = walk_entries(self, contents_list, build_element);
-    if (in_stream_render()) return without_scripts(std::move(built));
-    return built;
-}
+Ref build_body(PyObject* self, PyObject* contents_list) { return build_contents(self, contents_list, crossing); }
 
 // ----------------------------------------------------- the body's component
 
@@ -535,6 +525,12 @@ Ref render_body(NativeFunction& f) {
 const FunctionDef render_def = define<render_body>("create_component");
 
 }  // namespace
+
+Ref build_contents(PyObject* self, PyObject* contents_list, BuildContext context) {
+    Ref built = walk_entries(self, contents_list, context, build_element);
+    if (in_stream_render()) return without_scripts(std::move(built));
+    return built;
+}
 
 Ref body_render_of(PyObject* component) {
     Ref wrapped = getattr_if_any(component, intern("__wrapped__"));

@@ -462,7 +462,9 @@ Ref source_text(PyObject*, const ArgumentList& args) {
     return writer.finish();
 }
 
-Ref source_list_body(PyObject* self, PyObject* contents_list) { return walk_entries(self, contents_list, source_text); }
+Ref source_list_body(PyObject* self, PyObject* contents_list) {
+    return walk_entries(self, contents_list, entry_context(), source_text);
+}
 
 Ref create_component_file_body(PyObject* self, PyObject* contents_list) {
     const Names& n = names();
