@@ -151,6 +151,13 @@ def test_without_scripts_the_page_reads_its_text_and_links(browser, scripts_url,
     context, tab = open_page(browser, scripts_url, scripts=False)
     try:
         assert tab.locator("pre").all_inner_texts() == ["one", "two"]
+        # the scripts as the page wrote them: only a browser that runs them holds them
+        assert tab.evaluate("() => [...document.querySelectorAll('#row script')].map(s => s.getAttribute('type'))") == [
+            "text/javascript",
+            "text/javascript",
+            None,
+        ]
+        assert tab.locator("script[data-veltra-type]").count() == 0
     finally:
         context.close()
 

@@ -22,21 +22,46 @@
 namespace veltra::host {
 namespace {
 
-// The type a page's script is written with until the handover runs it; its
-// own type, if it had one, goes into kScriptTypeAttribute.
-constexpr const char* kInertType = "text/x-veltra-later";
-constexpr const char* kScriptTypeAttribute = "data-veltra-type";
 constexpr const char* kClientScript = "/_reactpy/assets/index.a1f87a11.js";
 
-// The handover, run by the browser at the end of the head. It holds back the
-// document's DOMContentLoaded and load while the page's scripts are not yet
-// live, and gives them again once they are. ReactPy's client mounts on the
+// The handover, run by the browser first in the head. While the page is
+// parsed it gives each of the page's scripts a type no browser runs, in the
+// instant between the parser's inserting it and running it (the parser
+// delivers mutation records before it runs a script), keeping its own type
+// in data-veltra-type: the HTML holds the page's scripts as written, which
+// readers without scripts read. It holds back the document's
+// DOMContentLoaded and load while the page's scripts are not yet live, and
+// gives them again once they are. ReactPy's client mounts on the
 // element with the id "app" and empties it on its first render: kMount runs
 // the client with the body lent that id and emptied for that instant, in one
 // module graph, so no frame is painted in between.
 constexpr const char* kHandover = R"JS((() => {
   const later = "text/x-veltra-later", typeAttribute = "data-veltra-type";
   document.currentScript.remove();
+  const scriptTypes = new Set(["", "module", "text/javascript", "application/javascript", "text/ecmascript",
+    "application/ecmascript", "application/x-javascript", "application/x-ecmascript", "text/x-javascript",
+    "text/x-ecmascript", "text/jscript", "text/livescript", "text/javascript1.0", "text/javascript1.1",
+    "text/javascript1.2", "text/javascript1.3", "text/javascript1.4", "text/javascript1.5"]);
+  // Whether the browser would run a script element: the page's, of a
+  // JavaScript type (or a language attribute that names one).
+  const runs = (node) => {
+    if (node.localName !== "script" || node.hasAttribute("data-veltra-mount")) return false;
+    let type = node.getAttribute("type");
+    const language = node.getAttribute("language");
+    if (!type && language) type = "text/" + language;
+    return scriptTypes.has((type || "").trim().toLowerCase());
+  };
+  const holder = new MutationObserver((records) => holdScripts(records));
+  const holdScripts = (records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (!runs(node)) continue;
+        if (node.hasAttribute("type")) node.setAttribute(typeAttribute, node.getAttribute("type"));
+        node.setAttribute("type", later);
+      }
+    }
+  };
+  holder.observe(document.documentElement, {childList: true, subtree: true});
   let body = null, paint = [], painted = new Set();
   const held = new Set();
   let holding = true;
@@ -156,6 +181,9 @@ constexpr const char* kHandover = R"JS((() => {
   let lent = null;
   window.veltraMount = {
     before() {
+      // The page is parsed: every script of it is held.
+      holdScripts(holder.takeRecords());
+      holder.disconnect();
       document.querySelector("script[data-veltra-mount]").remove();
       body = document.body;
       paint = [...body.childNodes];
@@ -212,20 +240,6 @@ bool text_in(PyObject* text, std::initializer_list<const char*> names) {
 bool is_void(PyObject* tag) {
     return text_in(tag, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track",
                          "wbr", "param", "keygen", "basefont", "bgsound", "frame"});
-}
-
-// The text of a script type the browser runs as a script.
-bool is_script_type(PyObject* type) {
-    if (!type || type == Py_None) return true;
-    if (!PyUnicode_Check(type)) return false;
-    Ref stripped = check(PyObject_CallMethod(type, "strip", nullptr));
-    Ref lowered = check(PyObject_CallMethod(stripped.get(), "lower", nullptr));
-    return PyUnicode_GET_LENGTH(lowered.get()) == 0 ||
-           text_in(lowered.get(),
-                   {"module", "text/javascript", "application/javascript", "text/ecmascript", "application/ecmascript",
-                    "application/x-javascript", "application/x-ecmascript", "text/x-javascript", "text/x-ecmascript",
-                    "text/jscript", "text/livescript", "text/javascript1.0", "text/javascript1.1", "text/javascript1.2",
-                    "text/javascript1.3", "text/javascript1.4", "text/javascript1.5"});
 }
 
 class HtmlWriter {
@@ -416,8 +430,8 @@ Ref item_of(PyObject* dict, const char* key) {
 }
 
 // Writes ReactPy elements (VDOM mappings) and texts as HTML, without
-// recursion, so that a page of any depth is written. A page's script is
-// written inert unless it is ReactPy's client. Attribute names are given
+// recursion, so that a page of any depth is written; ReactPy's client is
+// left out where the mount runs it. Attribute names are given
 // as the browser will have them: in the head and on scripts (never the
 // client's) as ReactPy writes the head, elsewhere as the client names them.
 class ElementWriter {
@@ -482,38 +496,20 @@ private:
         if (attributes && !PyDict_Check(attributes.get())) attributes = Ref();
         bool script = text_is(tag.get(), "script");
         if (script && !with_client_ && is_client(attributes.get())) return;
-        bool inert = script && runs(attributes.get());
 
         w_.raw("<");
         w_.text(tag.get(), false);
-        bool inert_type_written = false;
         if (attributes) {
             bool textarea = text_is(tag.get(), "textarea"), select = text_is(tag.get(), "select");
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(attributes.get(), &pos, &k, &v)) {
                 Ref key = Ref::borrow(k), value = Ref::borrow(v);
-                if (inert && text_is(key.get(), "type")) {
-                    // Where the page's type stood, so that the handover gives it back in place.
-                    write_inert_type();
-                    inert_type_written = true;
-                    continue;
-                }
                 // The value the client sets on these is the element's text, or its selected option.
                 if ((textarea || select) && text_is(key.get(), "value")) continue;
                 Ref name = names_ == Names::head || script ? server_attribute_name(key.get())
                                                            : html_attribute_name(client_attribute_name(key.get()));
                 w_.attribute(name.get(), value.get());
-            }
-        }
-        if (inert) {
-            if (!inert_type_written) write_inert_type();
-            if (attributes) {
-                Ref type = item_of(attributes.get(), "type");
-                if (type) {
-                    Ref name = check(PyUnicode_FromString(kScriptTypeAttribute));
-                    w_.attribute(name.get(), type.get());
-                }
             }
         }
         w_.raw(">");
@@ -530,25 +526,11 @@ private:
         stack_.push_back(std::move(frame));
     }
 
-    void write_inert_type() {
-        w_.raw(" type=\"");
-        w_.raw(kInertType);
-        w_.raw("\"");
-    }
-
-    // Whether a script element runs: the browser's script types, and not
     // ReactPy's own client, which the served page loads itself.
     static bool is_client(PyObject* attributes) {
         if (!attributes) return false;
         Ref src = item_of(attributes, "src");
         return src && text_is(src.get(), kClientScript);
-    }
-
-    static bool runs(PyObject* attributes) {
-        if (!attributes) return true;
-        if (is_client(attributes)) return false;
-        Ref type = item_of(attributes, "type");
-        return is_script_type(type.get());
     }
 
     HtmlWriter& w_;
@@ -676,14 +658,18 @@ Ref page_html(PyObject* head, PyObject* body) {
     if (html_attrs && PyDict_Check(html_attrs)) write_page_attributes(w, html_attrs);
     else w.raw(" lang=\"en\"");
     w.raw(">\n<head>\n<meta charset=\"utf-8\" />\n");
-    // With a painted body the client is run by the mount, which the
-    // handover's two steps surround; both leave the document once run, so
-    // the body holds the page's children alone.
+    // With a painted body the handover comes before any script of the page
+    // and the client is run by the mount, which the handover's two steps
+    // surround; both leave the document once run, so the body holds the
+    // page's children alone.
+    if (root) {
+        w.raw("<script>");
+        w.raw(kHandover);
+        w.raw("</script>\n");
+    }
     write_head(w, head, !root);
     if (root) {
-        w.raw("\n<script>");
-        w.raw(kHandover);
-        w.raw("</script>\n<script type=\"module\" data-veltra-mount>\n");
+        w.raw("\n<script type=\"module\" data-veltra-mount>\n");
         w.raw(kMount);
         w.raw("</script>");
     } else {
