@@ -186,11 +186,11 @@ def plan_calls(contents_list, calls, space="html"):
     that raises is recorded as failing (the host then calls again without the
     "" that stands in for no attributes)."""
     built = []
-    for i in contents_list:
-        if isinstance(i, str):
-            built.append(i)
+    for entry in contents_list:
+        if isinstance(entry, str):
+            built.append(entry)
             continue
-        for key, value in i.items():
+        for key, value in entry.items():
             name, own_space, children_space = baseline.foreign_name(key, space)
             attrs = value[0].get("attrs")
             args = [attrs] if attrs else [""]

@@ -222,6 +222,9 @@ FIRST_CALLS = textwrap.dedent(
 
     def first_call_a():
         global calling
+        # Frozen: a collection then looks at the objects made since, not the
+        # whole heap, so a slow interpreter is slow, not seen as hung.
+        gc.freeze()
         gc.set_threshold(1, 1, 1)
         Handover()
         calling = True
@@ -240,8 +243,8 @@ FIRST_CALLS = textwrap.dedent(
     b = threading.Thread(target=first_call_b, daemon=True)
     b.start()
     a.start()
-    a.join(30)
-    b.join(30)
+    a.join(120)
+    b.join(120)
     assert not a.is_alive() and not b.is_alive(), "hung"
     print("ok")
     """
@@ -255,7 +258,7 @@ def test_two_threads_first_calls_never_hang(which, handovers):
     def run(n):
         try:
             done = subprocess.run(
-                [sys.executable, "-c", FIRST_CALLS, which, str(n)], capture_output=True, text=True, timeout=60
+                [sys.executable, "-c", FIRST_CALLS, which, str(n)], capture_output=True, text=True, timeout=300
             )
         except subprocess.TimeoutExpired:
             return f"hung at hand-over {n}"

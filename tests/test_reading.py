@@ -399,6 +399,79 @@ def test_override_on_the_instance_is_used_for_nested_walks(host):
     assert seen == [["a"]]
 
 
+def test_nested_walks_follow_a_method_replaced_after_use():
+    # The nested walks skip their dispatch only while `self._parse_contents` is
+    # the native method itself: replaced on the class later, or reached
+    # through a lookup of the class's own, the replacement is called.
+    class Later(VeltraVdomHost):
+        pass
+
+    host = Later()
+    contents = soup_of("<p>a<b>b</b></p>").contents
+    assert host._parse_contents(contents) == [entry("p", {}, ["a", entry("b", {}, ["b"])])]
+    seen = []
+
+    def spy(self, contents):
+        seen.append(list(contents))
+        return VeltraVdomHost._parse_contents(self, contents)
+
+    Later._parse_contents = spy
+    VeltraVdomHost._parse_contents(host, contents)
+    assert [len(c) for c in seen] == [2, 1]
+
+    asked = []
+
+    class Looking(VeltraVdomHost):
+        def __getattribute__(self, name):
+            asked.append(name)
+            return super().__getattribute__(name)
+
+    Looking()._parse_contents(contents)
+    assert asked == ["_parse_contents"] * 3  # the call itself, then p and b
+
+
+def part_as_property(cls, part):
+    setattr(cls, part, property(lambda self: "property" if part == "name" else []))
+
+
+def part_gains_set(cls, part):
+    # A class attribute that is no data descriptor until its class gets __set__.
+    class Settable:
+        def __get__(self, obj, objtype=None):
+            return "from the class" if part == "name" else []
+
+    setattr(cls, part, Settable())
+    Settable.__set__ = lambda self, obj, value: None
+
+
+def lookup_of_its_own(cls, part):
+    def __getattribute__(self, name):
+        if name == part:
+            return "looked up" if part == "name" else []
+        return bs4.element.Tag.__getattribute__(self, name)
+
+    cls.__getattribute__ = __getattribute__
+
+
+@pytest.mark.parametrize("part", ["contents", "name", "attrs"])
+@pytest.mark.parametrize("change", [part_as_property, part_gains_set, lookup_of_its_own])
+def test_an_element_s_parts_follow_its_class(host, part, change):
+    # An element's contents, name and attrs come from its instance dict only
+    # while its class's lookup would find them there; a class changed after a
+    # walk is seen by the next one.
+    class Element(bs4.element.Tag):
+        pass
+
+    soup = soup_of("<p class=c>a<b>b</b></p><br>")
+    for tag in soup.find_all(True):
+        tag.__class__ = Element
+    before = host._parse_contents(soup.contents)
+    assert before == [entry("p", {"class": ["c"]}, ["a", entry("b", {}, ["b"])]), entry("br", {}, [])]
+    change(Element, part)
+    after = host._parse_contents(soup.contents)
+    assert after == twin_class()()._parse_contents(soup.contents) != before
+
+
 class ListSubclass(list):
     pass
 

@@ -3,6 +3,7 @@ head, the port search and the runner."""
 
 import asyncio
 import contextlib
+import errno
 import inspect
 import os
 import resource
@@ -504,9 +505,19 @@ def test_probe_errors(host, error, message):
 
 
 def test_ipv6_literal_binds_as_the_server_will():
-    port = VeltraVdomHost._find_available_port("::1")
-    with socket.socket(socket.AF_INET6) as server:
-        server.bind(("::1", port))
+    # ::1 is every local server's: a port found free may be taken before the
+    # bind by a server outside this test, so one more try is allowed it.
+    for _ in range(3):
+        port = VeltraVdomHost._find_available_port("::1")
+        with socket.socket(socket.AF_INET6) as server:
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                server.bind(("::1", port))
+                return
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE:
+                    raise
+    pytest.fail("no port the finder gave could be bound on ::1")
 
 
 def test_a_port_whose_connection_waits_out_its_close_is_found_again():

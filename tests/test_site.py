@@ -12,8 +12,8 @@ import time
 
 import pytest
 import simple_websocket
+from conftest import free_port
 
-from veltra_reactpy.vdom_host import VeltraVdomHost
 
 HOST = "127.0.0.1"
 PNG = bytes.fromhex(
@@ -57,12 +57,6 @@ def request(port, url, headers=None, host=HOST):
         return response.status, dict(response.getheaders()), response.read()
     finally:
         connection.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def files_below(folder):
@@ -194,7 +188,9 @@ def test_a_page_path_serves_its_folder(site, start_server):
 
 
 def test_ipv6_literal(site, start_server):
-    port = VeltraVdomHost._find_available_port("::1")
+    # A port of the system's choosing: the finder's first free port from 8000
+    # may be taken by another server before this one binds.
+    port = free_port("::1")
     server = start_server(["-m", "veltra_reactpy", "serve", site, "--host", "::1", "--port", port], site)
     server.wait_for(rf"^Serving .* at http://\[::1\]:{port}/$")
     try:

@@ -787,6 +787,17 @@ def given_back(server, start, pool):
     return now.established == start.established and now.files == start.files and threads_back
 
 
+def warmed(server, settle):
+    """The server's snapshot once one stream has rendered and closed and its
+    threads are steady: what every later check must find again."""
+    warm = Blocking(server.port)
+    warm.first_render()
+    warm.close()
+    wait_until(lambda: server.established() == 0, settle.seconds)
+    wait_until(steady(server.threads), settle.seconds)
+    return server.snapshot()
+
+
 def pressure(kind, args):
     """Slow readers on a big page, malformed events, an oversize message, a
     full server and Ctrl-C with busy streams, against a server of `kind`."""
@@ -801,12 +812,7 @@ def pressure(kind, args):
     )
     print(f"--- pressure, {kind} server, a page of {page.stat().st_size // 1024} KiB, at most {limit} streams")
     try:
-        warm = Blocking(server.port)
-        warm.first_render()
-        warm.close()
-        wait_until(lambda: server.established() == 0, settle.seconds)
-        wait_until(steady(server.threads), settle.seconds)
-        start = server.snapshot()
+        start = warmed(server, settle)
 
         def back_at_start():
             return settle.until(lambda: given_back(server, start, 8))
@@ -874,12 +880,7 @@ def pressure(kind, args):
     server = Server(kind, args.python, args.ping_interval, workers=1, threads=threads, page=page)
     settle = Settle(args.settle)
     try:
-        warm = Blocking(server.port)
-        warm.first_render()
-        warm.close()
-        wait_until(lambda: server.established() == 0, settle.seconds)
-        wait_until(steady(server.threads), settle.seconds)
-        start = server.snapshot()
+        start = warmed(server, settle)
         readers = [Blocking(server.port, receive_buffer=4096) for _ in range(args.slow)]
         # Each first render is made whole before the stream can see its
         # end: the renders of a big page take their time.

@@ -139,7 +139,9 @@ def serving(shown: str, family: int, address: tuple):
             try:
                 server.serve_forever()
             finally:
-                loop.call_soon_threadsafe(stopped.set)
+                # A Ctrl-C that ended the loop first leaves no one to tell.
+                with contextlib.suppress(RuntimeError):
+                    loop.call_soon_threadsafe(stopped.set)
 
         thread = threading.Thread(target=run, name="veltra-reactpy server", daemon=True)
         thread.start()

@@ -73,6 +73,28 @@ TypeFact class_is_type;
 
 }  // namespace
 
+bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObject*> names) {
+    if (type->tp_dictoffset <= 0 || !looks_up_as_object(type)) return false;
+    for (PyObject* name : names) {
+        // A heap type's instance could become a data descriptor without a
+        // change to this MRO (its class may gain __set__): judged as one.
+        Ref found = type_lookup(type, name);
+        if (found &&
+            (Py_TYPE(found.get())->tp_descr_set || PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_HEAPTYPE)))
+            return false;
+    }
+    return true;
+}
+
+Ref from_instance_dict(PyObject* o, PyObject* name) {
+    bool known;
+    Ref dict = instance_dict(o, known);  // held: a key's __eq__ may replace o.__dict__
+    if (!dict) return Ref();
+    Ref value = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
+    if (!value && PyErr_Occurred()) throw_error();
+    return value;
+}
+
 bool poses_as(PyObject* o, PyTypeObject* cls) {
     PyTypeObject* type = Py_TYPE(o);
     // Built-in types that have no __class__ of their own.

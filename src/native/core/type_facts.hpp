@@ -20,6 +20,17 @@ Ref instance_dict(PyObject* o, bool& known);
 // Whether the instance dict of `o` surely holds none of `names`.
 bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names);
 
+// Whether reading any of `names` from an instance of `type` gives the value
+// its instance dict holds, when it holds one: the type's lookup is object's
+// generic one (a __getattr__ may follow it, asked only for what the dict
+// lacks), its instances keep a dict at a fixed offset, and no class on its MRO
+// makes any of the names a data descriptor. A derivation for TypeFact.
+bool reads_instance_dict_first(PyTypeObject* type, std::initializer_list<PyObject*> names);
+
+// o.<name> for an `o` whose type reads_instance_dict_first says so of `name`:
+// the value its instance dict holds, or null (no dict, or not in it).
+Ref from_instance_dict(PyObject* o, PyObject* name);
+
 // isinstance(o, cls) for a built-in class whose own check (PyUnicode_Check
 // and the like) has said no: true when o's __class__ names cls or a subclass
 // (a mock made with spec=str, a proxy). __class__ is read only where it can

@@ -364,16 +364,16 @@ bool is_own_builder(PyObject* method, PyObject* self) {
 Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, ElementStep on_element) {
     const Names& n = names();
     Ref test2_list = check(PyList_New(0));
-    for_each_item(contents_list, [&](PyObject* i) {
+    for_each_item(contents_list, [&](PyObject* entry) {
         Ref text_type = global(n.NavigableString);
-        if (is_text(i) || check(PyObject_IsInstance(i, text_type.get()))) {
-            check(PyList_Append(test2_list.get(), i));
+        if (is_text(entry) || check(PyObject_IsInstance(entry, text_type.get()))) {
+            check(PyList_Append(test2_list.get(), entry));
         }
         // A plain str has no `items`: its element step would do nothing.
-        if (PyUnicode_CheckExact(i)) return;
+        if (PyUnicode_CheckExact(entry)) return;
         try {
-            if (!PyDict_Check(i)) {
-                Ref method = getattr_if_any(i, n.items);
+            if (!PyDict_Check(entry)) {
+                Ref method = getattr_if_any(entry, n.items);
                 if (!method) return;
                 Ref view = call(method.get());
                 for_each_item(view.get(), [&](PyObject* pair) {
@@ -384,7 +384,7 @@ Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, 
                 });
                 return;
             }
-            for_each_pair(i, [&](PyObject* key, PyObject* value) {
+            for_each_pair(entry, [&](PyObject* key, PyObject* value) {
                 ArgumentList args = argument_list(self, key, value, context);
                 Ref made = on_element(key, args);
                 check(PyList_Append(test2_list.get(), made.get()));

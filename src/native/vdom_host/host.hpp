@@ -47,6 +47,13 @@ void mend_reactpy_routes(PyObject* app);
 // the cap, each request read with a deadline (server_bounds.cpp).
 void mend_development_server(PyObject* backend);
 
+// What the stream mend and the server bounds share (server_bounds.cpp): one
+// warning line through ReactPy's Flask backend logger, looked up at the
+// moment of use; a number from an app's config, `fallback` where it has none
+// (or None).
+void backend_warning(PyObject* line);
+double config_number(PyObject* config, PyObject* key, double fallback);
+
 // The app's websocket pings and the process's readiness for streams under
 // any threaded server (stream_setup.cpp).
 void ready_for_streams(PyObject* app);

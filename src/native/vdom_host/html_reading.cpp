@@ -60,15 +60,57 @@ struct Names {
 ExecTable<Names> the_names;
 const Names& names() { return *the_names; }
 
+// ---- walker shortcut: an element's parts from its instance dict ----
+
+// Whether `i.contents`, `i.name` and `i.attrs` give what the instance dict
+// holds when it holds them (a fact of the type, type_facts.hpp): Beautiful
+// Soup's Tag keeps all three there behind the generic lookup and its
+// __getattr__, which is asked only for what the dict lacks.
+bool parts_in_instance_dict(PyObject* i) {
+    static TypeFact plain_parts;
+    const Names& n = names();
+    return plain_parts.holds(
+        Py_TYPE(i), [&](PyTypeObject* type) { return reads_instance_dict_first(type, {n.contents, n.name, n.attrs}); });
+}
+
+// i.<name> (one of the three), from the instance dict where that is the
+// same. The fact is asked at each read: code run since the last one (a
+// child's __eq__, a key's) may have changed the type.
+Ref part(PyObject* i, PyObject* name) {
+    if (parts_in_instance_dict(i)) {
+        if (Ref found = from_instance_dict(i, name)) return found;
+    }
+    return getattr(i, name);
+}
+
+// ---- walker shortcut: the skip test of a text ----
+
+// The skip test below for a str whose truth and comparison are str's own
+// slots (a Beautiful Soup text node is such a subclass): its answer, read from
+// the characters, is what the truth and `!=` calls would give. Empty when the
+// slots are not str's.
+std::optional<bool> text_kept(PyObject* i, LineFeedContext& context) {
+    PyTypeObject* type = Py_TYPE(i);
+    bool str_slots = PyUnicode_Check(i) && PyUnicode_IS_READY(i) &&
+                     type->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+                     (!type->tp_as_number || !type->tp_as_number->nb_bool) && type->tp_as_mapping &&
+                     type->tp_as_mapping->mp_length == PyUnicode_Type.tp_as_mapping->mp_length;
+    if (!str_slots) return std::nullopt;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(i);
+    if (length == 1 && PyUnicode_READ_CHAR(i, 0) == '\n')
+        return !PyUnicode_CheckExact(i) && line_feed_shows(i, context);
+    return length > 0;
+}
+
 // ---- contents walker ----
 
 // Appends {i.name: [{"attrs": i.attrs}, child_list]}.
 void append_element(PyObject* contents_list, PyObject* i, Ref child_list) {
     const Names& n = names();
     Ref entry = check(PyDict_New());
-    Ref name = getattr(i, n.name);
+    Ref name = part(i, n.name);
     Ref wrapper = check(PyDict_New());
-    Ref attrs = getattr(i, n.attrs);
+    Ref attrs = part(i, n.attrs);
     check(PyDict_SetItem(wrapper.get(), n.attrs, attrs.get()));
     Ref element_list = check(PyList_New(2));
     PyList_SET_ITEM(element_list.get(), 0, wrapper.release());
@@ -79,7 +121,9 @@ void append_element(PyObject* contents_list, PyObject* i, Ref child_list) {
 
 // The walk stops at the recursion limit, and the element there becomes a
 // fallback entry without its children: that must not go unsaid. It is said
-// once the outermost walk of the thread is done, with room to say it.
+// once the outermost walk of the thread is done, with room to say it. Of the
+// thread: the nested walk goes through `self._parse_contents`, which a
+// subclass may override.
 thread_local int walk_depth = 0;
 thread_local bool walk_cut = false;
 
@@ -102,17 +146,40 @@ public:
     bool outermost() const { return walk_depth == 1; }
 };
 
+Ref parse_contents(PyObject* self, PyObject* contents);
+
+// ---- walker shortcut: the nested walk runs its own body ----
+
+// Whether `self._parse_contents` is this very method: the type's lookup is the
+// generic one and its MRO gives the native function of parse_contents_def (a
+// fact of the type, type_facts.hpp), and the instance dict has no
+// `_parse_contents`. Then a nested call is the body itself, without the lookup
+// and the call (errors leave it as they leave the call).
+bool calls_own_walk(PyObject* self) {
+    static TypeFact own_method;
+    const Names& n = names();
+    bool own = own_method.holds(Py_TYPE(self), [&](PyTypeObject* type) {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        Ref found = type_lookup(type, n._parse_contents);
+        return found && Py_TYPE(found.get()) == &NativeFunctionType &&
+               reinterpret_cast<NativeFunction*>(found.get())->def == &parse_contents_def;
+    });
+    return own && instance_dict_lacks(self, {n._parse_contents});
+}
+
 // self._parse_contents(test_contents), under the recursion guard, with `i`
 // open while its children are walked.
 Ref walk_nested(PyObject* self, PyObject* i, PyObject* test_contents) {
     RecursionGuard guard(" while walking contents");
     OpenElementScope open(i);
+    if (calls_own_walk(self)) return check(boundary([&] { return parse_contents(self, test_contents); }));
     return call_method(self, names()._parse_contents, test_contents);
 }
 
 // `i and i != "\n"`, except that a text node of one line feed that the
 // browser renders is kept (line_feeds.hpp).
 bool kept(PyObject* i, LineFeedContext& context) {
+    if (std::optional<bool> known = text_kept(i, context)) return *known;
     if (!is_true(i)) return false;
     Ref differs = check(PyObject_RichCompare(i, names().line_feed, Py_NE));
     if (is_true(differs.get())) return true;
@@ -129,7 +196,7 @@ void walk_item(PyObject* self, PyObject* contents_list, PyObject* i, LineFeedCon
             check(PyList_Append(contents_list, i));
             return;
         }
-        Ref test_contents = getattr(i, n.contents);
+        Ref test_contents = part(i, n.contents);
         Ref child_list;
         if (is_true(test_contents.get())) {
             child_list = walk_nested(self, i, test_contents.get());

@@ -114,6 +114,8 @@ Ref text_after_leading_comment(PyObject* comment) {
 // listing. A text's parent found on top of the stack is answered from it (or
 // from the entries below it, each worked out once), so a page nested n deep
 // reads O(n) ancestors instead of O(n) per level; any other parent is climbed.
+// Of the thread: the nested walk goes through `self._parse_contents`, which a
+// subclass may override.
 
 namespace {
 

@@ -208,6 +208,8 @@ constexpr const char* kMount =
     "import \"/_reactpy/assets/index.a1f87a11.js\";\n"
     "import \"data:text/javascript,veltraMount.after()\";\n";
 
+// Of this thread: ReactPy's layout stands between the stream that renders and
+// the builder that asks (StreamRenderScope).
 thread_local bool stream_rendering = false;
 
 // ------------------------------------------------------------ HTML writing

@@ -62,12 +62,6 @@ Ref new_bounds(long limit) {
     return check(capsule);
 }
 
-void log_line(PyObject* line) {
-    Ref module = check(PyImport_Import(names().backend));
-    Ref logger = getattr(module.get(), names().logger);
-    call_method(logger.get(), names().warning, line);
-}
-
 // A connection the server cannot take: 503 at once, then closed.
 void turn_away(PyObject* server, PyObject* request, Bounds& bounds) {
     const Names& n = names();
@@ -76,7 +70,7 @@ void turn_away(PyObject* server, PyObject* request, Bounds& bounds) {
             "The development server holds %ld connections, as many as it may (VELTRA_MAX_CONNECTIONS): new ones "
             "get 503",
             bounds.open));
-        log_line(line.get());
+        backend_warning(line.get());
     }
     bounds.refusing = true;
     quietly([&] {
@@ -148,14 +142,6 @@ PyObject* process_request_thread(PyObject* captured, PyObject* args) {
 }
 PyMethodDef process_request_thread_def = {"process_request_thread", process_request_thread, METH_VARARGS, nullptr};
 
-double config_number(PyObject* config, PyObject* key, double fallback) {
-    Ref value = call_method(config, names().get, key);
-    if (value.get() == Py_None) return fallback;
-    double number = PyFloat_AsDouble(value.get());
-    if (number == -1.0 && PyErr_Occurred()) throw_error();
-    return number;
-}
-
 // make_server(host, port, app, threaded=..., ...), as serve_development_app
 // calls it: werkzeug's server, bounded when it is the threaded one.
 PyObject* make_bounded_server(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -195,6 +181,20 @@ PyMethodDef make_server_def = {"make_server",
 PyObject* mended = nullptr;  // kept for the process
 
 }  // namespace
+
+void backend_warning(PyObject* line) {
+    Ref module = check(PyImport_Import(names().backend));
+    Ref logger = getattr(module.get(), names().logger);
+    call_method(logger.get(), names().warning, line);
+}
+
+double config_number(PyObject* config, PyObject* key, double fallback) {
+    Ref value = call_method(config, names().get, key);
+    if (value.get() == Py_None) return fallback;
+    double number = PyFloat_AsDouble(value.get());
+    if (number == -1.0 && PyErr_Occurred()) throw_error();
+    return number;
+}
 
 void mend_development_server(PyObject* backend) {
     if (!mended) mended = check(PyCFunction_NewEx(&make_server_def, nullptr, module_name())).release();

@@ -237,8 +237,10 @@ private:
 };
 
 // A list or dict being written: one met again inside itself is written as
-// its repr writes it, "[...]" or "{...}". The marks are a set of this thread
-// (the interpreter's own repr marks are a list, scanned at every level).
+// its repr writes it, "[...]" or "{...}". The marks are a set of this thread,
+// not of one writer, as the interpreter's repr marks are (a list there,
+// scanned at every level): a repr that runs Python code may write source
+// text again, and a container met again that way is inside itself too.
 thread_local std::unordered_set<PyObject*> being_written;
 
 class WritingScope {

@@ -88,7 +88,6 @@ struct Names {
     PyObject* ConnectionContext = intern("ConnectionContext");
     PyObject* _FlaskCarrier = intern("_FlaskCarrier");
     PyObject* serve_layout = intern("serve_layout");
-    PyObject* logger = intern("logger");
     // attributes
     PyObject* version = intern("__version__");
     PyObject* Layout = intern("Layout");
@@ -122,7 +121,6 @@ struct Names {
     PyObject* shutdown = intern("shutdown");
     PyObject* settimeout = intern("settimeout");
     PyObject* SHUT_RDWR = intern("SHUT_RDWR");
-    PyObject* warning = intern("warning");
     PyObject* current_app = intern("current_app");
     PyObject* config = intern("config");
     PyObject* max_message_size = intern("max_message_size");
@@ -243,8 +241,7 @@ void log_client(PyObject* websocket, const char* what, long code = 0) {
     if (!peer) peer = Ref::borrow(n.question_mark);
     Ref line = code ? check(PyUnicode_FromFormat("Stream of %S closed (%ld): %s", peer.get(), code, what))
                     : check(PyUnicode_FromFormat("Stream of %S: %s", peer.get(), what));
-    Ref logger = backend_name(n.logger);
-    call_method(logger.get(), n.warning, line.get());
+    backend_warning(line.get());
 }
 
 // Closes the websocket from our side with `code` and `reason`.
@@ -260,15 +257,6 @@ void close_with(PyObject* websocket, long code, const char* reason) {
 void refuse(PyObject* websocket, long code, const char* what) {
     log_client(websocket, what, code);
     close_with(websocket, code, what);
-}
-
-// A number from the app's config, or `fallback` where it has none (or None).
-double config_number(PyObject* config, PyObject* key, double fallback) {
-    Ref value = call_method(config, names().get, key);
-    if (value.get() == Py_None) return fallback;
-    double number = PyFloat_AsDouble(value.get());
-    if (number == -1.0 && PyErr_Occurred()) throw_error();
-    return number;
 }
 
 struct Limits {
