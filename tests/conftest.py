@@ -4,21 +4,17 @@ the browser the browser tests drive."""
 import gc
 import http.client
 import os
-import queue
-import re
-import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 from pathlib import Path
 
 import glob
 import shutil
 
 import pytest
+from server_process import ServerProcess
 
 ROOT = Path(__file__).resolve().parent.parent
 IN_CI = os.environ.get("CI", "").lower() == "true"
@@ -183,83 +179,6 @@ def run_python():
         return proc
 
     return run
-
-
-class ServerProcess:
-    """A Python script run as a child process, its output read line by line."""
-
-    def __init__(self, args, cwd):
-        # A child inherits an ignored SIGINT (background jobs of a shell
-        # without job control), and Python then never raises KeyboardInterrupt
-        # in it; a handled SIGINT is reset to the default on exec instead.
-        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-        env = {**os.environ, "PYTHONUNBUFFERED": "1"}
-        self.process = subprocess.Popen(
-            [sys.executable, *map(str, args)],
-            cwd=cwd,
-            env=env,
-            text=True,
-            encoding="utf-8",
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-        )
-        self.lines = queue.Queue()
-        self.output = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        with self.process.stdout:
-            for line in self.process.stdout:
-                self.output.append(line)
-                self.lines.put(line)
-        self.lines.put(None)
-
-    def text(self):
-        return "".join(self.output)
-
-    def wait_for(self, pattern, timeout=60):
-        """The match of the first new output line that matches `pattern`."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"no line matching {pattern!r} within {timeout} s:\n{self.text()}") from None
-            if line is None:
-                raise AssertionError(f"the process ended ({self.process.wait()}) before {pattern!r}:\n{self.text()}")
-            match = re.search(pattern, line)
-            if match:
-                return match
-
-    def interrupt(self, timeout=30):
-        """Stops the process as Ctrl-C does; returns its exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.kill()
-                raise AssertionError(f"did not stop on SIGINT:\n{self.text()}") from None
-        return self.process.returncode
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-    def wait_until_listening(self, host, port, timeout=30):
-        """Waits for the server, which binds on a thread of its own, to accept connections."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                with socket.create_connection((host, port), timeout=1):
-                    return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError(f"{host}:{port} never accepted a connection:\n{self.text()}") from None
-                time.sleep(0.05)
 
 
 def free_port(host="127.0.0.1"):

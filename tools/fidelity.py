@@ -43,11 +43,8 @@ import importlib.util
 import json
 import os
 import pathlib
-import queue
 import re
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -58,17 +55,11 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "browser")]
 
 import fidelity_checks  # noqa: E402
-from conftest import chromium  # noqa: E402
-from fidelity_checks import CAUSES, LIVE, MEASURES, PAINTED_ROOT, SERVED_ROOT  # noqa: E402
+from conftest import chromium, free_port  # noqa: E402
+from fidelity_checks import CAUSES, CORPORA, LIVE, MORE_CORPORA, MEASURES, PAINTED_ROOT, SERVED_ROOT  # noqa: E402
+from server_process import ServerFailed, ServerProcess  # noqa: E402
 
 CHECKS = ROOT / "tests" / "browser" / "fidelity_checks.py"
-CORPORA = {
-    "python3.11-doc": "/usr/share/doc/python3.11/html",
-    "postgresql-doc-15": "/usr/share/doc/postgresql-doc-15/html",
-    "libsdl2-doc": "/usr/share/doc/libsdl2-doc/html",
-    "python-django-doc": "/usr/share/doc/python-django-doc/html",
-    "mkdocs-doc": "/usr/share/doc/mkdocs/html",
-}
 MODES = {"off": False, "on": True}
 HOST = "127.0.0.1"
 VIEWPORT = {"width": 1280, "height": 1000}
@@ -97,7 +88,7 @@ HEADINGS = {
     "svg": "what every svg draws",
     "styles": "computed styles",
     "links": "where links lead",
-    "body": "body and html element",
+    "body": "body and html element, rendering mode",
     "title": "title",
     "pixels": f"screenshot < {PIXELS_EQUAL:.1%} pixels differ",
 }
@@ -154,7 +145,7 @@ class PageResult:
     modes: dict = dataclasses.field(default_factory=dict)
 
 
-class Child:
+class Child(ServerProcess):
     """A server process of this tool: started on the main thread (the one
     thread that lives as long as the tool, which the kernel's tie follows), in
     a session of its own, so that stopping it ends everything it started."""
@@ -163,67 +154,16 @@ class Child:
 
     def __init__(self, args, cwd=None):
         assert threading.current_thread() is threading.main_thread()
-        env = {**os.environ, "PYTHONUNBUFFERED": "1"}
-        self.process = subprocess.Popen(
-            [sys.executable, str(CHECKS), "--tied", *map(str, args)],
-            cwd=cwd,
-            env=env,
-            text=True,
-            encoding="utf-8",
-            errors="replace",
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
+        super().__init__([CHECKS, "--tied", *args], cwd, session=True)
         Child.running.add(self)
-        self.lines = queue.Queue()
-        self.output = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.output.append(line)
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def _wait_for(self, pattern, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise RuntimeError(f"no line matching {pattern!r} within {timeout} s") from None
-            if line is None:
-                raise RuntimeError(f"the server ended ({self.process.wait()}): {''.join(self.output)[-300:]}")
-            if re.search(pattern, line):
-                return
 
     async def started(self, pattern, host, port, timeout=60):
         """Once the process has printed `pattern` and accepts connections."""
-        await asyncio.to_thread(self._wait_for, pattern, timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                with socket.create_connection((host, port), timeout=1):
-                    return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"{host}:{port} never accepted a connection") from None
-                await asyncio.sleep(0.05)
+        await asyncio.to_thread(self.wait_for, pattern, timeout)
+        await asyncio.to_thread(self.wait_until_listening, host, port, timeout)
 
     def stop(self, timeout=10):
-        """Ends the process and its session: SIGTERM, then SIGKILL."""
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                os.killpg(self.process.pid, sig)
-            except ProcessLookupError:
-                pass
-            try:
-                self.process.wait(timeout)
-                break
-            except subprocess.TimeoutExpired:
-                continue
+        super().stop(timeout)
         Child.running.discard(self)
 
     @classmethod
@@ -232,22 +172,16 @@ class Child:
             child.stop()
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind((HOST, 0))
-        return sock.getsockname()[1]
-
-
 async def start(args, pattern, cwd=None, tries=2):
     """A server process and its port, once it serves. A port that another
     process takes between the probe and the bind costs one more try."""
     for attempt in range(tries):
-        port = free_port()
+        port = free_port(HOST)
         child = Child([*args, HOST, port], cwd)
         try:
             await child.started(pattern.format(port=port), HOST, port)
             return child, port
-        except RuntimeError:
+        except ServerFailed:
             await asyncio.to_thread(child.stop)
             if attempt == tries - 1:
                 raise
@@ -261,8 +195,9 @@ class SiteServer:
     """The whole corpus through `veltra-reactpy serve FOLDER`: each page at its
     own path below the server's root."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, follow_links=False):
         self.folder = folder
+        self.options = ["--follow-links"] * follow_links
         self.child = None
         self.base = None
         self.lock = asyncio.Lock()
@@ -273,7 +208,9 @@ class SiteServer:
             if self.child is None or self.child.process.poll() is not None:
                 if self.child is not None:
                     await asyncio.to_thread(self.child.stop)
-                self.child, port = await start(["--site", self.folder], rf"^Serving .* at http://{HOST}:{{port}}/")
+                self.child, port = await start(
+                    [*self.options, "--site", self.folder], rf"^Serving .* at http://{HOST}:{{port}}/"
+                )
                 self.base = f"http://{HOST}:{port}/"
         relative = path.relative_to(self.folder).as_posix()
         return self.base + urllib.parse.quote(relative), self.base, None
@@ -300,7 +237,7 @@ class PageServers:
         pass
 
 
-# Resolves once no node has changed for `quiet` ms (at most `limit` ms in all).
+# Resolves once no node has changed for `quiet` ms, or after `limit` ms in all.
 QUIET = """([quiet, limit]) => new Promise(done => {
     const finish = () => { observer.disconnect(); clearTimeout(cap); done(); };
     let timer = setTimeout(finish, quiet);
@@ -309,6 +246,17 @@ QUIET = """([quiet, limit]) => new Promise(done => {
     const cap = setTimeout(finish, limit);
 })"""
 
+# Once the fonts that the page uses have loaded, and with scripts on two
+# frames later (the layout of what came last is painted); with scripts off
+# no frame callback runs, and the screenshot waits for its own frame.
+FONTS = "() => document.fonts.ready.then(() => true)"
+PAINTED = """() => document.fonts.ready.then(() => new Promise(done =>
+    requestAnimationFrame(() => requestAnimationFrame(() => done(true)))))"""
+
+# Transitions and animations end where they would end (endless ones are
+# stopped): a computed style or a pixel is read at rest, not part way.
+AT_REST = """() => { for (const a of document.getAnimations()) { try { a.finish(); } catch (e) { a.cancel(); } } }"""
+
 # The delay of a meta refresh that leads elsewhere, or null.
 REFRESH = """() => {
     const meta = document.querySelector('meta[http-equiv="refresh" i]');
@@ -316,6 +264,10 @@ REFRESH = """() => {
     return match ? parseFloat(match[1]) : null;
 }"""
 
+# Whether the served page runs ReactPy's client by its own script (a page
+# with the handover says so in its HTML: it sets veltraLive once the live
+# layout is in and the page's scripts have run, and leaves the document).
+HANDOVER = "window.veltraLive"
 HAS_CLIENT = "() => !!document.querySelector('script[src*=\"/_reactpy/\"]')"
 
 PIXEL_DIFF = """async ([a, b]) => {
@@ -336,11 +288,80 @@ PIXEL_DIFF = """async ([a, b]) => {
 }"""
 
 
+class InFlight:
+    """The requests of a tab that have not yet ended (a websocket is none)."""
+
+    def __init__(self, tab):
+        self.pending = set()
+        self.started = 0
+        self.changed = asyncio.Event()
+        tab.on("request", self._start)
+        tab.on("requestfinished", self._end)
+        tab.on("requestfailed", self._end)
+
+    def _start(self, request):
+        self.pending.add(request)
+        self.started += 1
+
+    def _end(self, request):
+        self.pending.discard(request)
+        self.changed.set()
+
+    async def idle(self, deadline):
+        """Once no request is in flight, or at `deadline`."""
+        while self.pending and time.monotonic() < deadline:
+            self.changed.clear()
+            try:
+                await asyncio.wait_for(self.changed.wait(), deadline - time.monotonic())
+            except asyncio.TimeoutError:
+                return
+
+
+# With scripts on, a page is at rest once no request is in flight and no node
+# has changed for this long (ms): what a page's scripts do later than that
+# comes from a timer of their own, which runs at the same time on both sides.
+QUIET_MS = 300
+# How long a page may take to come to rest (s) before it is read as it is.
+SETTLE_LIMIT = 20
+
+
+async def settle(tab, scripts, requests):
+    """Waits until the page is at rest: no request in flight, with scripts on
+    also no change to the document for QUIET_MS (a request that starts
+    meanwhile begins the wait anew), its fonts loaded and painted; then ends
+    its animations."""
+    deadline = time.monotonic() + SETTLE_LIMIT
+    while True:
+        await requests.idle(deadline)
+        if not scripts:  # without scripts no node changes and no timer runs
+            break
+        started = requests.started
+        await tab.evaluate(QUIET, [QUIET_MS, max(QUIET_MS, (deadline - time.monotonic()) * 1000)])
+        if (requests.started == started and not requests.pending) or time.monotonic() >= deadline:
+            break
+    await asyncio.wait_for(tab.evaluate(PAINTED if scripts else FONTS), max(5.0, deadline - time.monotonic()))
+    await tab.evaluate(AT_REST)
+
+
+async def has_handover(documents):
+    """Whether the last HTML answer of the main frame (past redirects, which
+    have no body) holds the handover."""
+    for response in reversed(documents):
+        if 300 <= response.status < 400:
+            continue
+        try:
+            return HANDOVER in await response.text()
+        except Exception:  # a body the browser did not keep
+            return False
+    return False
+
+
 async def open_page(tab, url, scripts, layout, redirects=5, timeout=60):
-    """Opens `url` and waits until the page has settled: loaded, ReactPy's
-    first layout arrived where the page runs the client (`layout`), with
-    scripts on no node changed for a moment, and a meta refresh or a script's
-    redirect followed (up to `redirects` of them)."""
+    """Opens `url` and waits until the page has settled: its load event
+    fired, where the page runs ReactPy's client (`layout`) the live layout in
+    and the page's scripts run after it (veltraLive), then at rest (see
+    settle), and a meta refresh or a script's redirect followed (up to
+    `redirects` of them)."""
     navigations = [0]
     arrived = asyncio.Event()
 
@@ -350,6 +371,14 @@ async def open_page(tab, url, scripts, layout, redirects=5, timeout=60):
             arrived.clear()
 
     tab.on("framenavigated", navigated)
+    requests = InFlight(tab)
+    documents = []  # the main frame's HTML responses, the last one last
+
+    def answered(response):
+        if response.request.is_navigation_request() and response.frame == tab.main_frame:
+            documents.append(response)
+
+    tab.on("response", answered)
     if layout:
         tab.on("websocket", lambda ws: ws.on("framereceived", lambda _: arrived.set()))
     await tab.goto(url, wait_until="load", timeout=timeout * 1000)
@@ -359,12 +388,11 @@ async def open_page(tab, url, scripts, layout, redirects=5, timeout=60):
         before = navigations[0]
         try:
             await tab.wait_for_load_state("load", timeout=timeout * 1000)
-            if layout and await tab.evaluate(HAS_CLIENT):
+            if layout and await has_handover(documents):
+                await tab.wait_for_function(LIVE, timeout=max(1.0, deadline - time.monotonic()) * 1000)
+            elif layout and await tab.evaluate(HAS_CLIENT):
                 await asyncio.wait_for(arrived.wait(), max(1.0, deadline - time.monotonic()))
-                if await tab.evaluate("() => 'veltraLive' in window"):  # the page says when it is live
-                    await tab.wait_for_function(LIVE, timeout=max(1.0, deadline - time.monotonic()) * 1000)
-            if scripts:  # without scripts nothing changes, and no timer of the page runs
-                await tab.evaluate(QUIET, [300, 10_000])
+            await settle(tab, scripts, requests)
             delay = await tab.evaluate(REFRESH)
         except asyncio.TimeoutError:
             raise TimeoutError(f"no layout within {timeout} s") from None
@@ -439,35 +467,55 @@ async def screenshot(tab):
         "() => Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : 0)"
     )
     clip = {"x": 0, "y": 0, "width": VIEWPORT["width"], "height": max(1, min(height, SHOT_HEIGHT))}
-    return await tab.screenshot(full_page=True, clip=clip, animations="disabled", caret="hide")
+    # A long page on a loaded machine takes longer than the default 30 s.
+    return await tab.screenshot(full_page=True, clip=clip, animations="disabled", caret="hide", timeout=180_000)
 
 
 def short_error(error):
     return f"{type(error).__name__}: {(str(error).splitlines() or [''])[0][:300]}"
 
 
-async def check_mode(browser, compare, original_url, served_url, bases, scripts):
+async def check_mode(browser, compare, original_url, served_url, bases, scripts, shots=None):
     """One page in one mode: both readings, their differences, the resources
-    and the screenshots."""
+    and the screenshots. With scripts on, where attributes differ, the
+    original is read a second time (in a context of its own), and what the
+    page's scripts set otherwise on each load is not compared."""
     result = ModeResult()
-    contexts = [await browser.new_context(java_script_enabled=scripts, viewport=VIEWPORT) for _ in range(2)]
-    try:
-        tab = await contexts[0].new_page()
-        requests_a = watch_requests(tab, served=False)
+    contexts = []
+
+    async def tab_of():
+        contexts.append(await browser.new_context(java_script_enabled=scripts, viewport=VIEWPORT))
+        return await contexts[-1].new_page()
+
+    async def original_reading():
+        tab = await tab_of()
+        requests = watch_requests(tab, served=False)
+        await open_page(tab, original_url, scripts, layout=False)
+        return requests, await asyncio.wait_for(fidelity_checks.read_async(tab), 120), tab
+
+    async def served_reading():
+        tab = await tab_of()
+        requests = watch_requests(tab, served=True)
+        tab.on("pageerror", lambda error: result.page_errors.append(str(error).splitlines()[0][:120]))
+        await open_page(tab, served_url, scripts, layout=scripts)
+        reading = await asyncio.wait_for(fidelity_checks.read_async(tab, SERVED_ROOTS), 120)
+        return requests, reading, await screenshot(tab)
+
+    async def again():
         try:
-            await open_page(tab, original_url, scripts, layout=False)
-            original = await asyncio.wait_for(fidelity_checks.read_async(tab), 120)
+            return (await original_reading())[1]
+        except Exception:  # then every attribute is compared
+            return None
+
+    try:
+        try:
+            requests_a, original, tab = await original_reading()
             shot_a = await screenshot(tab)
         except Exception as error:
             result.error = short_error(error)
             return result
-        tab = await contexts[1].new_page()
-        requests_b = watch_requests(tab, served=True)
-        tab.on("pageerror", lambda error: result.page_errors.append(str(error).splitlines()[0][:120]))
         try:
-            await open_page(tab, served_url, scripts, layout=scripts)
-            served = await asyncio.wait_for(fidelity_checks.read_async(tab, SERVED_ROOTS), 120)
-            shot_b = await screenshot(tab)
+            requests_b, served, shot_b = await served_reading()
         except Exception as error:
             result.served_error = short_error(error)
             return result
@@ -476,6 +524,12 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts)
                 requests_a, requests_b, *bases
             )
             result.differences = fidelity_checks.differences(original, served, site=bases)
+            if scripts and any(d.measure == "attributes" for d in result.differences):
+                second = await again()
+                if second is not None:
+                    result.differences = fidelity_checks.differences(
+                        original, served, site=bases, unsteady_attributes=fidelity_checks.unsteady(original, second)
+                    )
             result.locations = tuple(
                 fidelity_checks.site_path(reading["page"]["location"], base)
                 for reading, base in ((original, bases[0]), (served, bases[1]))
@@ -483,6 +537,11 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts)
             result.pixels = await compare.evaluate(
                 PIXEL_DIFF, [base64.b64encode(shot_a).decode(), base64.b64encode(shot_b).decode()]
             )
+            if shots and result.pixels >= PIXELS_EQUAL:
+                shots.mkdir(parents=True, exist_ok=True)
+                stem = re.sub(r"[^\w.-]+", "_", served_url.split("/", 3)[-1]) + ("-on" if scripts else "-off")
+                (shots / f"{stem}-original.png").write_bytes(shot_a)
+                (shots / f"{stem}-served.png").write_bytes(shot_b)
         except Exception as error:  # the tool's own fault, reported with the page
             result.error = f"comparing: {short_error(error)}"
         return result
@@ -491,10 +550,10 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts)
             await context.close()
 
 
-async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progress):
+async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progress, follow_links, shots):
     with tempfile.TemporaryDirectory(prefix="fidelity-") as work:
         if has_site_command():
-            servers = SiteServer(folder)
+            servers = SiteServer(folder, follow_links)
         else:
             # The app serves ./assets/<folder>/...: the pages' own folder, so
             # that /_static/pygments.css is FOLDER/_static/pygments.css.
@@ -518,7 +577,7 @@ async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progr
                     try:
                         for mode in modes:
                             result.modes[mode] = await check_mode(
-                                browser, compare, path.as_uri(), url, (original_base, base), MODES[mode]
+                                browser, compare, path.as_uri(), url, (original_base, base), MODES[mode], shots
                             )
                     finally:
                         if child is not None:
@@ -536,7 +595,7 @@ async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progr
             await servers.close()
 
 
-async def check_all(corpora, modes, jobs, progress):
+async def check_all(corpora, modes, jobs, progress, follow_links=False, shots=None):
     from playwright.async_api import async_playwright
 
     executable = chromium()
@@ -548,7 +607,9 @@ async def check_all(corpora, modes, jobs, progress):
         try:
             compare = await (await browser.new_context()).new_page()
             for name, folder, paths in corpora:
-                results += await check_corpus(browser, compare, name, folder, paths, modes, jobs, progress)
+                results += await check_corpus(
+                    browser, compare, name, folder, paths, modes, jobs, progress, follow_links, shots and shots / name
+                )
         finally:
             await browser.close()
     return results
@@ -661,13 +722,21 @@ def main(argv=None):
         "corpora",
         nargs="*",
         metavar="CORPUS",
-        help=f"folders or names of: {', '.join(CORPORA)} (default: those installed)",
+        help=f"folders or names of: {', '.join([*CORPORA, *MORE_CORPORA])} (default: the first five installed)",
     )
     parser.add_argument("--sample", type=int, default=0, help="only N pages of each corpus, spread over it")
     parser.add_argument("--only", nargs="+", metavar="PAGE", help="only these pages (paths below the one CORPUS)")
     parser.add_argument("--modes", default="off,on", help="off, on or both (default: off,on)")
     parser.add_argument("--jobs", type=int, default=4, help="pages at once (default: 4)")
     parser.add_argument("--json", type=pathlib.Path, help="write every result to this file")
+    parser.add_argument(
+        "--follow-links",
+        action="store_true",
+        help="serve with the command's --follow-links (what links out of the folder lead to is served)",
+    )
+    parser.add_argument(
+        "--shots", type=pathlib.Path, metavar="FOLDER", help="keep both screenshots of every page that differs here"
+    )
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     args = parser.parse_args(argv)
 
@@ -680,12 +749,13 @@ def main(argv=None):
     if args.only and len(names) != 1:
         parser.error("--only takes one CORPUS")
     corpora = []
+    known = {**CORPORA, **MORE_CORPORA}
     for name in names:
-        folder = pathlib.Path(CORPORA.get(name, name)).resolve()
-        label = name if name in CORPORA else folder.name
+        folder = pathlib.Path(known.get(name, name)).resolve()
+        label = name if name in known else folder.name
         paths = sorted(folder.rglob("*.html"))
         if not paths:
-            sys.exit(f"no pages below {folder}" + (f" (apt-get install {name})" if name in CORPORA else ""))
+            sys.exit(f"no pages below {folder}" + (f" (apt-get install {name})" if name in known else ""))
         if args.only:
             paths = [folder / p for p in args.only]
         corpora.append((label, folder, sample(paths, args.sample)))
@@ -695,15 +765,18 @@ def main(argv=None):
         signal.signal(sig, lambda number, frame: sys.exit(128 + number))
     start = time.perf_counter()
     try:
-        results = asyncio.run(check_all(corpora, modes, args.jobs, not args.quiet))
+        results = asyncio.run(check_all(corpora, modes, args.jobs, not args.quiet, args.follow_links, args.shots))
     finally:
         Child.stop_all()
     road = "by `veltra-reactpy serve FOLDER`" if has_site_command() else "one process per page (examples/serve.py)"
+    if has_site_command() and args.follow_links:
+        road = road.replace("FOLDER", "FOLDER --follow-links")
     if args.json:
         args.json.write_text(
             json.dumps(
                 {
                     "road": "site" if has_site_command() else "page",
+                    "follow_links": args.follow_links,
                     "modes": modes,
                     "pages": [
                         {"corpus": r.corpus, "path": r.path, "modes": {m: x.as_json() for m, x in r.modes.items()}}

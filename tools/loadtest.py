@@ -444,14 +444,18 @@ class Viewer:
 
     def reset(self):
         """Leaves with a TCP reset, at once: SO_LINGER 0 makes the close a
-        reset, and SHUT_RD first wakes anything blocked reading the socket."""
+        reset, and SHUT_RD first wakes anything blocked reading the socket.
+        False when the connection was gone already (its end not yet read)."""
         sock = self.writer.get_extra_info("socket")
+        if self.writer.transport.is_closing() or sock.fileno() == -1:
+            return False
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         try:
             sock.shutdown(socket.SHUT_RD)
         except OSError:
             pass
         self.writer.transport.abort()
+        return True
 
 
 async def open_viewers(port, count, timeout=60):
@@ -472,7 +476,7 @@ async def leave(viewers, resets):
         if v.closed.is_set():
             gone += 1
         elif i in resets:
-            v.reset()
+            gone += not v.reset()
         else:
             await v.close()
     return gone

@@ -19,17 +19,15 @@ from __future__ import annotations
 import argparse
 import asyncio
 import random
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
+
+from server_process import ServerFailed, ServerProcess  # noqa: E402
 
 WORDS = (
     "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau "
@@ -287,27 +285,12 @@ async def run_all(pages, base_url, folder, jobs):
 
 def serve(folder):
     """`veltra-reactpy serve FOLDER` on a free port; the process and its URL."""
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "veltra_reactpy", "serve", str(folder), "--port", "0"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-    )
-    deadline = time.monotonic() + 60
-    lines = []
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        lines.append(line)
-        found = re.search(r"at (http://\S+/)", line)
-        if found:
-            # The server logs every request: its output is read to the end,
-            # or it would stop once the pipe is full.
-            threading.Thread(target=proc.stdout.read, daemon=True).start()
-            return proc, found.group(1)
-    proc.kill()
-    raise RuntimeError("the server did not start:\n" + "".join(lines))
+    server = ServerProcess(["-m", "veltra_reactpy", "serve", folder, "--port", "0"], session=True)
+    try:
+        return server, server.wait_for(r"at (http://\S+/)").group(1)
+    except ServerFailed:
+        server.kill()
+        raise
 
 
 def main(argv=None):
@@ -329,16 +312,11 @@ def main(argv=None):
         (folder / name).write_text(make(args.seed, number, valid), encoding="utf-8")
         pages.append((name, valid))
 
-    proc, base_url = serve(folder)
+    server, base_url = serve(folder)
     try:
         results = asyncio.run(run_all(pages, base_url, folder, args.jobs))
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        server.stop(timeout=20)
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
 

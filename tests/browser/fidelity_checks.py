@@ -20,9 +20,10 @@ script does, on the given host and port, with ./assets as its asset folder:
 ("browser": the page is read as the browser reads it, veltra_reactpy.reading),
 or serves a whole folder through the package's command:
 
-    python tests/browser/fidelity_checks.py [--tied] --site FOLDER HOST PORT
+    python tests/browser/fidelity_checks.py [--tied] [--follow-links] --site FOLDER HOST PORT
 
-With --tied the process dies with the process that started it.
+(--follow-links: the command's, which serves what links out of the folder
+lead to). With --tied the process dies with the process that started it.
 """
 
 from __future__ import annotations
@@ -34,6 +35,23 @@ import re
 import sys
 import urllib.parse
 from pathlib import Path
+
+# The corpora of real pages, by Debian package: the documentation of five
+# generators, each page compared served and opened directly.
+CORPORA = {
+    "python3.11-doc": "/usr/share/doc/python3.11/html",
+    "postgresql-doc-15": "/usr/share/doc/postgresql-doc-15/html",
+    "libsdl2-doc": "/usr/share/doc/libsdl2-doc/html",
+    "python-django-doc": "/usr/share/doc/python-django-doc/html",
+    "mkdocs-doc": "/usr/share/doc/mkdocs/html",
+}
+# More that the tool knows by name, measured only on request: pages of
+# other makers (asciidoc, texinfo, sqlite's own), on which nothing was tuned.
+MORE_CORPORA = {
+    "git-doc": "/usr/share/doc/git-doc",
+    "bash-doc": "/usr/share/doc/bash",
+    "sqlite3-doc": "/usr/share/doc/sqlite3",
+}
 
 # The served page's body: ReactPy's client mounts the live layout on the body
 # itself (the page's HTML answer lends it the id the client looks for).
@@ -145,12 +163,17 @@ READ = """([selectors, properties, MISNESTED, STYLES]) => {
     // As one text: Playwright's own transfer of a large value takes seconds.
     return JSON.stringify({
         text: root.innerText,
-        // Where each link leads, as the browser resolves it.
-        // (an svg link's href is an animated value, resolved here as the browser does)
+        // Where each link leads, as the browser resolves it: only an href of
+        // http(s) or none (a path) leads to the same place from a file and
+        // served; any other scheme, and what does not resolve, is taken as
+        // written (an svg link's href is an animated value, resolved here as
+        // the browser does).
         links: [...root.querySelectorAll('a[href], area[href]')].map(a => {
-            if (typeof a.href === 'string') return a.href;
-            try { return new URL(a.getAttribute('href'), document.baseURI).href; }
-            catch (e) { return a.getAttribute('href'); }
+            const written = a.getAttribute('href');
+            const scheme = /^[ \\t\\n\\r\\f]*([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(written);
+            if (scheme && !/^https?$/i.test(scheme[1])) return written;
+            try { return new URL(written, document.baseURI).href; }
+            catch (e) { return written; }
         }),
         // The page around the root: what a reader or a `body > ...` selector meets.
         page: {
@@ -160,6 +183,10 @@ READ = """([selectors, properties, MISNESTED, STYLES]) => {
             body: body ? body.localName : null,
             body_attributes: attributesOf(body),
             body_children: body ? [...body.children].map(e => e.localName) : [],
+            // Quirks, limited quirks or none follow from the doctype, and
+            // change the layout (compatMode tells only quirks apart).
+            doctype: document.doctype ? [document.doctype.name, document.doctype.publicId, document.doctype.systemId] : null,
+            mode: document.compatMode,
             text: body ? body.innerText : '',
         },
         pres: [...root.querySelectorAll('pre')].map(p => p.innerText),
@@ -295,6 +322,10 @@ CAUSES = {
         "so `body > ...` selectors stop matching"
     ),
     "html: attributes": Cause("the html element's attributes (lang, dir, class) differ"),
+    "page: rendering mode": Cause(
+        "the served page has another doctype than the original, which puts the browser in another mode "
+        "(quirks, limited quirks, no quirks) and changes the layout"
+    ),
     "title: differs": Cause("the page's title differs"),
     "text: lost": Cause("text of the original is missing from the served page"),
     "text: added": Cause("the served page shows text the original does not"),
@@ -480,13 +511,29 @@ def site_path(url, base):
     return url
 
 
-def differences(original, served, site=None, scripts_differ=False):
+def unsteady(first, second):
+    """The attributes that two readings of the same page set otherwise, as
+    (element path, name): what the page's scripts make anew on every load
+    (ids from the clock or from random numbers), which no served page can
+    repeat."""
+    at = {e[3]: e[1] for e in second["elements"]}
+    found = set()
+    for _, attributes, _, path, _ in first["elements"]:
+        other = at.get(path)
+        if other is None:
+            continue
+        found.update((path, key) for key in set(attributes) | set(other) if attributes.get(key) != other.get(key))
+    return found
+
+
+def differences(original, served, site=None, scripts_differ=False, unsteady_attributes=frozenset()):
     """Every difference between the reading of an original page and of its
     served page. `site` holds the root URLs of the original's site and of the
     served site, for a reading of whole pages: links and the page's place are
     then compared as paths below them, with the body and the title.
     `scripts_differ` says that the original was read with scripts off and
-    the served page with scripts on."""
+    the served page with scripts on. The attributes of `unsteady_attributes`
+    (see unsteady()) are left out of the comparison."""
     found = []
     add = lambda measure, kind, detail: found.append(Difference(measure, kind, detail))  # noqa: E731
 
@@ -557,9 +604,12 @@ def differences(original, served, site=None, scripts_differ=False):
         for measure in ("attributes", "state", "styles"):
             add(measure, "elements: none served", f"{len(original['elements'])} elements in the original")
     styles = collections.Counter()
-    for (name, attrs_a, state_a, _, style_a), (_, attrs_b, state_b, _, style_b) in _pairs(
+    for (name, attrs_a, state_a, path, style_a), (_, attrs_b, state_b, _, style_b) in _pairs(
         original["elements"], served["elements"]
     ):
+        if unsteady_attributes:
+            attrs_a = {k: v for k, v in attrs_a.items() if (path, k) not in unsteady_attributes}
+            attrs_b = {k: v for k, v in attrs_b.items() if (path, k) not in unsteady_attributes}
         if style_a != style_b:
             for prop, value_a, value_b in zip(STYLES, style_a, style_b):
                 if value_a != value_b:
@@ -663,8 +713,41 @@ def _page_differences(original, served, site, add):
                 "html: attributes",
                 f"{key}: {_short(html_a.get(key), 40)} served as {_short(html_b.get(key), 40)}",
             )
+    mode_a, mode_b = _mode(page_a), _mode(page_b)
+    if mode_a != mode_b:
+        add(
+            "body",
+            "page: rendering mode",
+            f"{_doctype(page_a.get('doctype'))} ({mode_a}) served as {_doctype(page_b.get('doctype'))} ({mode_b})",
+        )
     if page_a["title"] != page_b["title"]:
         add("title", "title: differs", f"{_short(page_a['title'], 50)} served as {_short(page_b['title'], 50)}")
+
+
+# The public ids of the doctypes that put the browser in limited-quirks
+# mode (the others only with a system id); compatMode tells only quirks apart.
+LIMITED_QUIRKS = ("-//w3c//dtd xhtml 1.0 frameset//", "-//w3c//dtd xhtml 1.0 transitional//")
+LIMITED_QUIRKS_WITH_SYSTEM = ("-//w3c//dtd html 4.01 frameset//", "-//w3c//dtd html 4.01 transitional//")
+
+
+def _mode(page):
+    """The rendering mode that the page's doctype set: quirks, limited quirks or no quirks."""
+    if page.get("mode") == "BackCompat":
+        return "quirks"
+    _, public, system = page.get("doctype") or (None, "", "")
+    public = public.lower()
+    if public.startswith(LIMITED_QUIRKS) or (system and public.startswith(LIMITED_QUIRKS_WITH_SYSTEM)):
+        return "limited quirks"
+    return "no quirks"
+
+
+def _doctype(doctype):
+    if doctype is None:
+        return "no doctype"
+    name, public, system = doctype
+    return _short(
+        f"<!DOCTYPE {name}" + (f' PUBLIC "{public}"' if public else "") + (f' "{system}"' if system else "") + ">", 90
+    )
 
 
 def serve(page, host, port, reading="html.parser"):
@@ -706,24 +789,24 @@ def tie_to_parent():
         sys.exit(1)
 
 
-def serve_site(folder, host, port):
+def serve_site(folder, host, port, follow_links=False):
     """Serves `folder` as a user does, through the package's command."""
     import os
 
-    os.execv(
-        sys.executable,
-        [sys.executable, "-m", "veltra_reactpy", "serve", str(folder), "--host", host, "--port", str(port)],
-    )
+    command = [sys.executable, "-m", "veltra_reactpy", "serve", str(folder), "--host", host, "--port", str(port)]
+    os.execv(sys.executable, command + ["--follow-links"] * follow_links)
 
 
 if __name__ == "__main__":
-    # PAGE HOST PORT, or --site FOLDER HOST PORT; --tied first: the process
-    # dies with its parent.
+    # PAGE HOST PORT, or [--follow-links] --site FOLDER HOST PORT; --tied
+    # first: the process dies with its parent.
     arguments = sys.argv[1:]
     if arguments[:1] == ["--tied"]:
         tie_to_parent()
         arguments = arguments[1:]
+    follow_links = arguments[:1] == ["--follow-links"]
+    arguments = arguments[follow_links:]
     if arguments[:1] == ["--site"]:
-        serve_site(arguments[1], arguments[2], int(arguments[3]))
+        serve_site(arguments[1], arguments[2], int(arguments[3]), follow_links)
     else:
         serve(arguments[0], arguments[1], int(arguments[2]), *arguments[3:4])

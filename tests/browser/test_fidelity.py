@@ -17,7 +17,7 @@ from pathlib import Path
 import fidelity_checks
 import pytest
 from conftest import free_port, unavailable
-from fidelity_checks import LIVE, SERVED_ROOT, differences, read
+from fidelity_checks import CORPORA, LIVE, SERVED_ROOT, differences, read
 
 ROOT = Path(__file__).resolve().parents[2]
 CASES_PAGE = Path(__file__).resolve().parent / "cases.html"
@@ -93,13 +93,6 @@ def test_clicking_a_left_out_handler_raises_nothing(served):
 
 
 TOOL = ROOT / "tools" / "fidelity.py"
-CORPORA = {
-    "python3.11-doc": "/usr/share/doc/python3.11/html",
-    "postgresql-doc-15": "/usr/share/doc/postgresql-doc-15/html",
-    "libsdl2-doc": "/usr/share/doc/libsdl2-doc/html",
-    "python-django-doc": "/usr/share/doc/python-django-doc/html",
-    "mkdocs-doc": "/usr/share/doc/mkdocs/html",
-}
 
 
 def marked(marker):
@@ -176,11 +169,16 @@ def no_process_left(marker, guard=30):
 @pytest.fixture(scope="module")
 def small_site(tmp_path_factory):
     """A site of three pages: a stylesheet beside the first and one level up
-    from the second, an image, an image that is missing, an svg link, a meta
+    from the second, one linked from outside the site (as Debian links its
+    shared files), an image, an image that is missing, an svg link, links of
+    other schemes, an attribute a script sets anew on each load, a meta
     refresh."""
     site = tmp_path_factory.mktemp("site")
     (site / "sub").mkdir()
     (site / "style.css").write_text("p { color: rgb(1, 2, 3); margin: 7px }")
+    shared = tmp_path_factory.mktemp("shared") / "linked.css"
+    shared.write_text("p { font-style: italic }")
+    (site / "sub" / "linked.css").symlink_to(shared)
     (site / "dot.png").write_bytes(
         bytes.fromhex(
             "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
@@ -191,10 +189,13 @@ def small_site(tmp_path_factory):
         '<!DOCTYPE html><html><head><title>Home</title><link rel="stylesheet" href="style.css"></head>'
         '<body><p>Home <a href="sub/page.html">on</a></p><img src="dot.png" alt="">'
         '<img src="gone.png" alt="gone"><svg width="40" height="20"><a href="sub/page.html"><text y="15">on</text>'
-        "</a></svg></body></html>"
+        '</a></svg><p><a href="file:~/.bashrc">rc</a> <a href="mailto:a@b.c">mail</a> <a href="http://[x">bad</a>'
+        '</p><p id="made">made</p><script>document.getElementById("made").dataset.n = Math.random()</script>'
+        "</body></html>"
     )
     (site / "sub" / "page.html").write_text(
-        '<!DOCTYPE html><html><head><title>Page</title><link rel="stylesheet" href="../style.css"></head>'
+        '<!DOCTYPE html><html><head><title>Page</title><link rel="stylesheet" href="../style.css">'
+        '<link rel="stylesheet" href="linked.css"></head>'
         '<body><p>Below <a href="../index.html">home</a></p></body></html>'
     )
     (site / "redirect.html").write_text(
@@ -204,8 +205,9 @@ def small_site(tmp_path_factory):
     return site
 
 
-def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path):
-    proc, report, marker = tool(["--jobs", "2", small_site], tmp_path)
+@pytest.mark.parametrize("follow_links", [False, True], ids=["links-refused", "follow-links"])
+def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path, follow_links):
+    proc, report, marker = tool(["--jobs", "2", *["--follow-links"] * follow_links, small_site], tmp_path)
     out, err = proc.communicate(timeout=600)
     assert proc.returncode == 0, out + err
     assert no_process_left(marker), "a process of the tool outlived it"
@@ -215,10 +217,17 @@ def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path)
         assert sorted(modes) == ["off", "on"]
         for mode in modes.values():
             assert mode["error"] is None, (path, mode["error"])
-            # The original's stylesheet and image count; the missing image
+            # The original's stylesheets and image count; the missing image
             # fails for the original and does not.
-            assert mode["resources_loaded"] == {"index.html": 2}.get(path, 1), (path, mode)
-            assert not any("gone.png" in key for key, _ in mode["resources_missing"])
+            assert mode["resources_loaded"] == 2, (path, mode)
+            # The stylesheet linked from outside the site is served only
+            # with the command's --follow-links.
+            missing = [key for key, _ in mode["resources_missing"]]
+            assert missing == ([] if follow_links or path == "index.html" else ["sub/linked.css"]), (path, mode)
+    # A link of another scheme, or one that does not resolve, is compared as
+    # written; what a script sets anew on each load is not compared.
+    assert [m["equal"]["links"] for m in pages["index.html"].values()] == [True, True], pages["index.html"]
+    assert pages["index.html"]["on"]["equal"]["attributes"], pages["index.html"]["on"]
     # The refresh is followed with scripts off as with scripts on.
     assert [m["locations"][0] for m in pages["redirect.html"].values()] == ["sub/page.html"] * 2
     assert f"| {small_site.name} | off |" in out and f"| {small_site.name} | on |" in out, out
@@ -244,7 +253,7 @@ def test_sample_of_every_corpus(tmp_path):
     missing = [name for name, folder in CORPORA.items() if not Path(folder).is_dir()]
     if missing:
         unavailable(f"corpora missing (apt-get install {' '.join(missing)})")
-    proc, report, marker = tool(["--sample", "2", "--jobs", "3", *CORPORA], tmp_path)
+    proc, report, marker = tool(["--sample", "2", "--jobs", "3", "--follow-links", *CORPORA], tmp_path)
     out, err = proc.communicate(timeout=1200)
     print(out)
     assert proc.returncode == 0, out + err
