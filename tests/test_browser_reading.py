@@ -1,8 +1,10 @@
 """Pages read as the browser reads them (veltra_reactpy.reading), and what the
 native walker and builder do with such a tree."""
 
+import warnings
+
 import pytest
-from bs4 import BeautifulSoup
+from bs4 import BeautifulSoup, XMLParsedAsHTMLWarning
 
 import veltra_reactpy.vdom_host as vdom_host
 from veltra_reactpy import reading
@@ -64,6 +66,20 @@ def body_of(markup):
 )
 def test_the_tree_is_the_browser_s(markup, body):
     assert body_of(markup) == body
+
+
+def test_an_xhtml_page_is_read_as_html_without_a_warning():
+    page = (
+        '<?xml version="1.0" encoding="UTF-8" standalone="no"?>\n<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 '
+        'Transitional//EN" "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd"><html '
+        'xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title>' + "<meta/>" * 60 + "</head>"
+        "<body><p>x<br/></p></body></html>"
+    )
+    with pytest.warns(XMLParsedAsHTMLWarning):  # as Beautiful Soup's own html5lib reading says
+        BeautifulSoup(page, "html5lib")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert body_of(page) == "<p>x<br/></p>"
 
 
 def test_elements_say_their_texts_are_the_dom_s():

@@ -1,6 +1,7 @@
 """The page's HTML response: the body painted once from the component's
 render, under the page's own html and body attributes, with the page's
-scripts written so that only the handover runs them."""
+scripts as it wrote them after the handover that holds them while the page
+is parsed."""
 
 import re
 
@@ -9,8 +10,6 @@ from flask import Flask
 from reactpy import component, html
 
 from veltra_reactpy.vdom_host import VeltraVdomHost
-
-INERT = 'type="text/x-veltra-later"'
 
 
 def served(text, head_attrs=None):
@@ -86,19 +85,21 @@ def test_the_first_paint_is_the_layout_written_as_html(body, expected):
     assert painted(client.get("/").get_data(as_text=True)).lower() == expected.lower()
 
 
-def test_scripts_are_written_for_the_handover_to_run():
+def test_scripts_are_written_as_the_page_wrote_them_after_the_handover():
     text = """<html><head><script src="/a.js" async></script><script type="module">m()</script>
     <script type="application/ld+json">{"a": 1}</script></head>
     <body><p>x<script>if (a < b && c) go()</script></p><script type=" TEXT/JavaScript ">b()</script></body></html>"""
     _, client = served(text)
     page = client.get("/").get_data(as_text=True)
     head = page[: page.index("</head>")]
-    own = head[: head.index("<script>(() =>")]  # the page's head, before the handover
-    assert f'<script src="/a.js" async="" {INERT}></script>' in own
-    assert f'<script {INERT} data-veltra-type="module">m()</script>' in own
-    assert '<script type="application/ld+json">{"a": 1}</script>' in own  # a data block never runs
-    # ReactPy's client is run by the mount at the body's end, between its two steps.
-    assert "index.a1f87a11.js" not in own
+    # The handover comes first, to hold each script of the page as it is parsed.
+    assert head.index("<script>(() =>") < head.index("<script ")
+    own = head[head.index("</script>") :]
+    assert '<script src="/a.js" async=""></script>' in own
+    assert '<script type="module">m()</script>' in own
+    assert '<script type="application/ld+json">{"a": 1}</script>' in own
+    # ReactPy's client is run by the mount at the head's end, between its two steps.
+    assert "index.a1f87a11.js" not in own[: own.index("data-veltra-mount")]
     mount = head[head.index('<script type="module" data-veltra-mount>') :]
     assert (
         mount.index("veltraMount.before()")
@@ -106,9 +107,9 @@ def test_scripts_are_written_for_the_handover_to_run():
         < mount.index("veltraMount.after()")
     )
     body = painted(page)
-    assert f"<p>x<script {INERT}>if (a < b && c) go()</script></p>" in body  # script text is raw
-    assert f'<script {INERT} data-veltra-type=" TEXT/JavaScript ">b()</script>' in body
-    assert page.count("<script>") == 1 and "<script" not in body.replace(f"<script {INERT}", "")
+    assert "<p>x<script>if (a < b && c) go()</script></p>" in body  # script text is raw
+    assert '<script type=" TEXT/JavaScript ">b()</script>' in body
+    assert "x-veltra-later" not in body and "data-veltra-type" not in body
 
 
 def test_a_component_of_another_kind_gets_the_page_without_a_paint():

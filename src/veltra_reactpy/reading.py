@@ -59,6 +59,12 @@ class _TreeBuilder(TreeBuilderForHtml5lib):
 
 
 class _Builder(HTML5TreeBuilder):
+    def prepare_markup(self, markup, user_specified_encoding=None, document_declared_encoding=None, **_):
+        # A page that begins <?xml ...?> (XHTML) is HTML to the browser, and
+        # read as HTML on purpose: no XMLParsedAsHTMLWarning that it is.
+        self.user_specified_encoding = user_specified_encoding
+        yield (markup, None, None, False)
+
     def create_treebuilder(self, namespaceHTMLElements):
         self.underlying_builder = _TreeBuilder(
             namespaceHTMLElements, self.soup, store_line_numbers=self.store_line_numbers

@@ -21,13 +21,11 @@ import contextlib
 import os
 import re
 import threading
-import warnings
 from collections import OrderedDict
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-import bs4
 import flask
 from reactpy import component, html, use_location
 
@@ -333,8 +331,6 @@ def build(
     path=None, ping_interval: float | None = None, follow_links: bool = False
 ) -> tuple[VeltraVdomHost, flask.Flask, Site]:
     """The site, its app and the configured host that serves it."""
-    # Pages written as XHTML (an XML declaration first) are HTML to the browser too.
-    warnings.filterwarnings("ignore", category=bs4.XMLParsedAsHTMLWarning)
     site = Site(path, follow_links=follow_links)
     # No static route of Flask's own: every URL is the site's.
     app = flask.Flask(__name__, static_folder=None)

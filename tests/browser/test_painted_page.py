@@ -104,6 +104,9 @@ def test_body_scripts_stand_where_the_page_has_them(scripts_page):
     nodes = scripts_page.evaluate("""() => ({
         between: [...document.querySelector('#between').childNodes].map(n => n.nodeName + ':' + n.textContent.length),
         written: [...document.querySelector('#written').childNodes].map(n => n.nodeName),
+        row: [...document.querySelector('#row').childNodes].map(n => n.nodeType === 1
+            ? n.localName + [...n.attributes].map(a => ` ${a.name}=${a.value}`).join('') : n.data),
+        ran: window.row,
         wrapped: document.querySelectorAll('div > script:only-child').length,
         inert: document.querySelectorAll('script[type="text/x-veltra-later"]').length,
         data: document.querySelector('head script#data').type,
@@ -114,6 +117,19 @@ def test_body_scripts_stand_where_the_page_has_them(scripts_page):
         and nodes["between"][2] == "#text:1"
     )
     assert nodes["written"] == ["SCRIPT", "B", "I"]  # what a script writes follows it
+    # scripts side by side keep their order and their attributes as the page wrote them
+    assert nodes["row"] == [
+        "span",
+        "\n",
+        "script type=text/javascript data-n=1",
+        "\n",
+        "script data-n=2 type=text/javascript",
+        "\n",
+        "script data-n=3",
+        "\n",
+        "span",
+    ]
+    assert nodes["ran"] == [1, 2, 3]
     assert nodes["wrapped"] == 0 and nodes["inert"] == 0
     assert nodes["data"] == "application/json"  # a data block is left as it is
 
@@ -135,6 +151,13 @@ def test_without_scripts_the_page_reads_its_text_and_links(browser, scripts_url,
     context, tab = open_page(browser, scripts_url, scripts=False)
     try:
         assert tab.locator("pre").all_inner_texts() == ["one", "two"]
+        # the scripts as the page wrote them: only a browser that runs them holds them
+        assert tab.evaluate("() => [...document.querySelectorAll('#row script')].map(s => s.getAttribute('type'))") == [
+            "text/javascript",
+            "text/javascript",
+            None,
+        ]
+        assert tab.locator("script[data-veltra-type]").count() == 0
     finally:
         context.close()
 

@@ -1,6 +1,7 @@
 """A site folder served by the command, in headless Chromium: every page
-with its own head, its files found through flat, nested and ../ links, and
-links between pages reaching their pages."""
+with its own head, its files found through flat, nested and ../ links, links
+between pages reaching their pages, and each page in the rendering mode its
+doctype gives."""
 
 import socket
 
@@ -25,14 +26,34 @@ SITE = {
     "docs/local.css": "a { color: rgb(7, 8, 9) }",
 }
 
+# Pages whose doctype (or its lack) puts the browser in quirks or
+# limited-quirks mode: an image alone in a table cell leaves no room for a
+# line's descent below it there, and does in no-quirks mode.
+MODE_BODY = '<table><tr><td id="cell"><img src="../img/logo.png" alt=""></td></tr></table><p>text</p>'
+MODES = {
+    "modes/quirks.html": '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">\n<html><body>' + MODE_BODY,
+    "modes/limited.html": '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 '
+    'Transitional//EN" "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd">\n<html '
+    'xmlns="http://www.w3.org/1999/xhtml"><head><title>x</title></head><body>' + MODE_BODY + "</body></html>",
+    "modes/none.html": "<title>x</title>" + MODE_BODY,
+    "modes/late.html": "<p>first</p><!DOCTYPE html>" + MODE_BODY,
+    "modes/standard.html": "<!DOCTYPE html>" + MODE_BODY,
+}
+SITE.update(MODES)
+
 
 @pytest.fixture(scope="module")
-def site_url(tmp_path_factory, start_server):
+def folder(tmp_path_factory):
     folder = tmp_path_factory.mktemp("browsed")
     for name, content in SITE.items():
         path = folder / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    return folder
+
+
+@pytest.fixture(scope="module")
+def site_url(folder, start_server):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -87,3 +108,30 @@ def test_pages_their_files_and_the_links_between_them(tab, site_url):
 def test_a_missing_page_is_not_found(tab, site_url):
     response = tab.goto(site_url + "docs/missing.html")
     assert response.status == 404
+
+
+@pytest.mark.parametrize("scripts", [False, True], ids=["scripts off", "scripts on"])
+def test_each_page_renders_in_the_mode_its_doctype_gives(browser, folder, site_url, scripts):
+    mode = "() => [document.compatMode, document.querySelector('#cell').offsetHeight]"
+    context = browser.new_context(java_script_enabled=scripts)
+    try:
+        tab = context.new_page()
+        problems = []
+        tab.on("pageerror", lambda error: problems.append(str(error)))
+        originals, served = [], []
+        for name in MODES:
+            tab.goto((folder / name).as_uri())
+            tab.wait_for_function("() => document.querySelector('#cell img').complete")
+            originals.append(tab.evaluate(mode))
+            tab.goto(site_url + name)
+            if scripts:
+                tab.wait_for_function("() => window.veltraLive === true", timeout=30_000)
+            tab.wait_for_function("() => document.querySelector('#cell img').complete")
+            served.append(tab.evaluate(mode))
+        assert served == originals
+        # quirks, limited quirks, none (quirks), late (quirks), no quirks
+        assert [m for m, _ in originals] == ["BackCompat", "CSS1Compat", "BackCompat", "BackCompat", "CSS1Compat"]
+        assert originals[1][1] < originals[4][1], originals
+        assert problems == []
+    finally:
+        context.close()

@@ -22,21 +22,46 @@
 namespace veltra::host {
 namespace {
 
-// The type a page's script is written with until the handover runs it; its
-// own type, if it had one, goes into kScriptTypeAttribute.
-constexpr const char* kInertType = "text/x-veltra-later";
-constexpr const char* kScriptTypeAttribute = "data-veltra-type";
 constexpr const char* kClientScript = "/_reactpy/assets/index.a1f87a11.js";
 
-// The handover, run by the browser at the end of the head. It holds back the
-// document's DOMContentLoaded and load while the page's scripts are not yet
-// live, and gives them again once they are. ReactPy's client mounts on the
+// The handover, run by the browser first in the head. While the page is
+// parsed it gives each of the page's scripts a type no browser runs, in the
+// instant between the parser's inserting it and running it (the parser
+// delivers mutation records before it runs a script), keeping its own type
+// in data-veltra-type: the HTML holds the page's scripts as written, which
+// readers without scripts read. It holds back the document's
+// DOMContentLoaded and load while the page's scripts are not yet live, and
+// gives them again once they are. ReactPy's client mounts on the
 // element with the id "app" and empties it on its first render: kMount runs
 // the client with the body lent that id and emptied for that instant, in one
 // module graph, so no frame is painted in between.
 constexpr const char* kHandover = R"JS((() => {
   const later = "text/x-veltra-later", typeAttribute = "data-veltra-type";
   document.currentScript.remove();
+  const scriptTypes = new Set(["", "module", "text/javascript", "application/javascript", "text/ecmascript",
+    "application/ecmascript", "application/x-javascript", "application/x-ecmascript", "text/x-javascript",
+    "text/x-ecmascript", "text/jscript", "text/livescript", "text/javascript1.0", "text/javascript1.1",
+    "text/javascript1.2", "text/javascript1.3", "text/javascript1.4", "text/javascript1.5"]);
+  // Whether the browser would run a script element: the page's, of a
+  // JavaScript type (or a language attribute that names one).
+  const runs = (node) => {
+    if (node.localName !== "script" || node.hasAttribute("data-veltra-mount")) return false;
+    let type = node.getAttribute("type");
+    const language = node.getAttribute("language");
+    if (!type && language) type = "text/" + language;
+    return scriptTypes.has((type || "").trim().toLowerCase());
+  };
+  const holder = new MutationObserver((records) => holdScripts(records));
+  const holdScripts = (records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (!runs(node)) continue;
+        if (node.hasAttribute("type")) node.setAttribute(typeAttribute, node.getAttribute("type"));
+        node.setAttribute("type", later);
+      }
+    }
+  };
+  holder.observe(document.documentElement, {childList: true, subtree: true});
   let body = null, paint = [], painted = new Set();
   const held = new Set();
   let holding = true;
@@ -68,10 +93,12 @@ constexpr const char* kHandover = R"JS((() => {
       }
     }
   };
+  // Scripts put in place before take no text: the next one at the same
+  // spot goes after them.
   const spot = ({parent, after, text}) => {
     let node = after && after.parentNode === parent ? after.nextSibling : parent.firstChild;
-    while (node && node.nodeType === Node.TEXT_NODE && text >= node.length) {
-      text -= node.length;
+    while (node && (inert(node) || (node.nodeType === Node.TEXT_NODE && text >= node.length))) {
+      if (!inert(node)) text -= node.length;
       node = node.nextSibling;
     }
     return node;
@@ -81,12 +108,17 @@ constexpr const char* kHandover = R"JS((() => {
     !script.hasAttribute("async") && (isModule(script) || (script.hasAttribute("src") && script.hasAttribute("defer")));
   let modules = 0;
   const start = (entry) => {
-    const {script, parent} = entry;
+    const {script} = entry;
+    // The page's own attributes, in its order: its type where the inert
+    // one stands, or none.
     const live = document.createElement("script");
     for (const {name, value} of script.attributes) {
-      if (name !== "type" && name !== typeAttribute) live.setAttribute(name, value);
+      if (name === "type") {
+        if (script.hasAttribute(typeAttribute)) live.setAttribute("type", script.getAttribute(typeAttribute));
+      } else if (name !== typeAttribute) {
+        live.setAttribute(name, value);
+      }
     }
-    if (script.hasAttribute(typeAttribute)) live.setAttribute("type", script.getAttribute(typeAttribute));
     live.text = script.text;
     let done = null;
     if (live.hasAttribute("src")) {
@@ -101,8 +133,7 @@ constexpr const char* kHandover = R"JS((() => {
       }).then(() => { delete window[key]; });
       live.text += "\n;window[" + JSON.stringify(key) + "]();";
     }
-    if (!parent) script.replaceWith(live);
-    else parent.insertBefore(live, spot(entry));
+    script.replaceWith(live);
     return done;
   };
   const run = async (scripts) => {
@@ -141,12 +172,18 @@ constexpr const char* kHandover = R"JS((() => {
     still.append(...paint);
     const found = [];
     place(still, body, found);
+    // Every script goes to its place before any runs, in document order:
+    // what one script adds moves no other.
+    for (const entry of found) entry.parent.insertBefore(entry.script, spot(entry));
     const head = Array.from(document.head.getElementsByTagName("script")).filter(inert);
     run(head.map((script) => ({script})).concat(found));
   });
   let lent = null;
   window.veltraMount = {
     before() {
+      // The page is parsed: every script of it is held.
+      holdScripts(holder.takeRecords());
+      holder.disconnect();
       document.querySelector("script[data-veltra-mount]").remove();
       body = document.body;
       paint = [...body.childNodes];
@@ -205,20 +242,6 @@ bool text_in(PyObject* text, std::initializer_list<const char*> names) {
 bool is_void(PyObject* tag) {
     return text_in(tag, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track",
                          "wbr", "param", "keygen", "basefont", "bgsound", "frame"});
-}
-
-// The text of a script type the browser runs as a script.
-bool is_script_type(PyObject* type) {
-    if (!type || type == Py_None) return true;
-    if (!PyUnicode_Check(type)) return false;
-    Ref stripped = check(PyObject_CallMethod(type, "strip", nullptr));
-    Ref lowered = check(PyObject_CallMethod(stripped.get(), "lower", nullptr));
-    return PyUnicode_GET_LENGTH(lowered.get()) == 0 ||
-           text_in(lowered.get(),
-                   {"module", "text/javascript", "application/javascript", "text/ecmascript", "application/ecmascript",
-                    "application/x-javascript", "application/x-ecmascript", "text/x-javascript", "text/x-ecmascript",
-                    "text/jscript", "text/livescript", "text/javascript1.0", "text/javascript1.1", "text/javascript1.2",
-                    "text/javascript1.3", "text/javascript1.4", "text/javascript1.5"});
 }
 
 class HtmlWriter {
@@ -409,8 +432,8 @@ Ref item_of(PyObject* dict, const char* key) {
 }
 
 // Writes ReactPy elements (VDOM mappings) and texts as HTML, without
-// recursion, so that a page of any depth is written. A page's script is
-// written inert unless it is ReactPy's client. Attribute names are given
+// recursion, so that a page of any depth is written; ReactPy's client is
+// left out where the mount runs it. Attribute names are given
 // as the browser will have them: in the head and on scripts (never the
 // client's) as ReactPy writes the head, elsewhere as the client names them.
 class ElementWriter {
@@ -475,7 +498,6 @@ private:
         if (attributes && !PyDict_Check(attributes.get())) attributes = Ref();
         bool script = text_is(tag.get(), "script");
         if (script && !with_client_ && is_client(attributes.get())) return;
-        bool inert = script && runs(attributes.get());
 
         w_.raw("<");
         w_.text(tag.get(), false);
@@ -485,24 +507,11 @@ private:
             PyObject *k, *v;
             while (PyDict_Next(attributes.get(), &pos, &k, &v)) {
                 Ref key = Ref::borrow(k), value = Ref::borrow(v);
-                if (inert && text_is(key.get(), "type")) continue;
                 // The value the client sets on these is the element's text, or its selected option.
                 if ((textarea || select) && text_is(key.get(), "value")) continue;
                 Ref name = names_ == Names::head || script ? server_attribute_name(key.get())
                                                            : html_attribute_name(client_attribute_name(key.get()));
                 w_.attribute(name.get(), value.get());
-            }
-        }
-        if (inert) {
-            w_.raw(" type=\"");
-            w_.raw(kInertType);
-            w_.raw("\"");
-            if (attributes) {
-                Ref type = item_of(attributes.get(), "type");
-                if (type) {
-                    Ref name = check(PyUnicode_FromString(kScriptTypeAttribute));
-                    w_.attribute(name.get(), type.get());
-                }
             }
         }
         w_.raw(">");
@@ -519,19 +528,11 @@ private:
         stack_.push_back(std::move(frame));
     }
 
-    // Whether a script element runs: the browser's script types, and not
     // ReactPy's own client, which the served page loads itself.
     static bool is_client(PyObject* attributes) {
         if (!attributes) return false;
         Ref src = item_of(attributes, "src");
         return src && text_is(src.get(), kClientScript);
-    }
-
-    static bool runs(PyObject* attributes) {
-        if (!attributes) return true;
-        if (is_client(attributes)) return false;
-        Ref type = item_of(attributes, "type");
-        return is_script_type(type.get());
     }
 
     HtmlWriter& w_;
@@ -580,6 +581,27 @@ void write_head(HtmlWriter& w, PyObject* head, bool with_client) {
     }
 }
 
+// The text of the doctype the browser takes from the page (what Beautiful
+// Soup keeps of it, name and identifiers), or null when it takes none: only
+// one before the first element or text counts.
+Ref page_doctype(PyObject* soup) {
+    Ref contents = getattr_if_any(soup, intern("contents"));
+    if (!contents || !(PyList_Check(contents.get()) || PyTuple_Check(contents.get()))) return Ref();
+    Ref element_module = check(PyImport_ImportModule("bs4.element"));
+    Ref doctype_type = getattr(element_module.get(), intern("Doctype"));
+    Ref markup_type = getattr(element_module.get(), intern("PreformattedString"));
+    Ref items = check(PySequence_Fast(contents.get(), "contents"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+        if (check(PyObject_IsInstance(item.get(), doctype_type.get()))) return check(PyObject_Str(item.get()));
+        if (check(PyObject_IsInstance(item.get(), markup_type.get()))) continue;  // a comment, <?xml ...?>
+        if (!PyUnicode_Check(item.get())) return Ref();
+        Ref stripped = check(PyObject_CallMethod(item.get(), "strip", "s", " \t\n\r\f"));
+        if (PyUnicode_GET_LENGTH(stripped.get()) != 0) return Ref();
+    }
+    return Ref();
+}
+
 // Gives the cached page to every request for it.
 PyObject* page_view(PyObject* captured, PyObject*, PyObject*) { return Py_NewRef(PyTuple_GET_ITEM(captured, 0)); }
 PyMethodDef page_view_def = {"send_client_dir", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(page_view)),
@@ -593,16 +615,19 @@ bool in_stream_render() { return stream_rendering; }
 
 void keep_page_attributes(PyObject* component, PyObject* soup) {
     if (!PyFunction_Check(component)) return;  // nowhere to keep them
-    Ref pair = check(PyTuple_New(2));
+    Ref kept = check(PyTuple_New(3));
     int i = 0;
     for (const char* part : {"html", "body"}) {
         // A tree without the element (or a parser of the caller's own) gives none.
         Ref element = getattr_if_any(soup, intern(part));
         Ref attrs = element && element.get() != Py_None ? getattr_if_any(element.get(), intern("attrs")) : Ref();
         if (!attrs || !PyDict_Check(attrs.get())) attrs = Ref::borrow(Py_None);
-        PyTuple_SET_ITEM(pair.get(), i++, attrs.release());
+        PyTuple_SET_ITEM(kept.get(), i++, attrs.release());
     }
-    setattr(component, intern("_veltra_page_attributes"), pair.get());
+    Ref doctype = page_doctype(soup);
+    if (!doctype) doctype = Ref::borrow(Py_None);
+    PyTuple_SET_ITEM(kept.get(), i, doctype.release());
+    setattr(component, intern("_veltra_page_attributes"), kept.get());
 }
 
 Ref page_html(PyObject* head, PyObject* body) {
@@ -610,28 +635,43 @@ Ref page_html(PyObject* head, PyObject* body) {
     Ref attributes = getattr_if_any(body, intern("_veltra_page_attributes"));
     PyObject* html_attrs = nullptr;
     PyObject* body_attrs = nullptr;
-    if (attributes && PyTuple_Check(attributes.get()) && PyTuple_GET_SIZE(attributes.get()) == 2) {
+    PyObject* doctype = nullptr;
+    if (attributes && PyTuple_Check(attributes.get()) && PyTuple_GET_SIZE(attributes.get()) == 3) {
         html_attrs = PyTuple_GET_ITEM(attributes.get(), 0);
         body_attrs = PyTuple_GET_ITEM(attributes.get(), 1);
+        doctype = PyTuple_GET_ITEM(attributes.get(), 2);
     }
     Ref render = body_render_of(body);
     Ref root;
     if (render) root = call(render.get());
 
-    w.raw("<!doctype html>\n<html");
+    // A page that was read keeps its own doctype, or its lack of one: the
+    // browser picks quirks, limited-quirks or no-quirks mode from it.
+    if (!attributes || !PyTuple_Check(attributes.get())) {
+        w.raw("<!doctype html>\n");
+    } else if (doctype && PyUnicode_Check(doctype)) {
+        w.raw("<!DOCTYPE ");
+        w.text(doctype, false);
+        w.raw(">\n");
+    }
+    w.raw("<html");
     // A page that was read keeps its html element as written, without a
     // language it never named (lang picks fonts and hyphenation).
     if (html_attrs && PyDict_Check(html_attrs)) write_page_attributes(w, html_attrs);
     else w.raw(" lang=\"en\"");
     w.raw(">\n<head>\n<meta charset=\"utf-8\" />\n");
-    // With a painted body the client is run by the mount, which the
-    // handover's two steps surround; both leave the document once run, so
-    // the body holds the page's children alone.
+    // With a painted body the handover comes before any script of the page
+    // and the client is run by the mount, which the handover's two steps
+    // surround; both leave the document once run, so the body holds the
+    // page's children alone.
+    if (root) {
+        w.raw("<script>");
+        w.raw(kHandover);
+        w.raw("</script>\n");
+    }
     write_head(w, head, !root);
     if (root) {
-        w.raw("\n<script>");
-        w.raw(kHandover);
-        w.raw("</script>\n<script type=\"module\" data-veltra-mount>\n");
+        w.raw("\n<script type=\"module\" data-veltra-mount>\n");
         w.raw(kMount);
         w.raw("</script>");
     } else {
