@@ -271,8 +271,17 @@ def test_two_threads_first_calls_never_hang(which, handovers):
             )
         except subprocess.TimeoutExpired:
             return f"hung at hand-over {n}"
-        return None if done.stdout.split() == ["ok", str(n)] else f"hand-over {n}: {done.stdout} {done.stderr[-1500:]}"
+        words = done.stdout.split()
+        if len(words) == 2 and words[0] == "ok" and int(words[1]) <= n:
+            return int(words[1])  # fewer: the call made fewer collections, so none to hand over at n
+        return f"hand-over {n}: {done.stdout} {done.stderr[-1500:]}"
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        failures = [f for f in pool.map(run, range(1, handovers + 1)) if f]
+        results = list(pool.map(run, range(1, handovers + 1)))
+    failures = [r for r in results if isinstance(r, str)]
     assert not failures, failures
+    # On the product's interpreter every hand-over asked for happens, so the
+    # test does put a collection inside the first call. The debug interpreter
+    # (3.11) takes lists from its free list uncounted: its walk may make none.
+    if sys.version_info[:2] == (3, 10):
+        assert results == list(range(1, handovers + 1)), results
