@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import glob
@@ -179,6 +180,16 @@ def run_python():
         return proc
 
     return run
+
+
+def wait_until(condition, timeout=60, poll=0.01):
+    """True once `condition()` holds, False when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(poll)
+    return True
 
 
 def free_port(host="127.0.0.1"):

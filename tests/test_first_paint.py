@@ -6,9 +6,9 @@ condition."""
 
 import gc
 import threading
-import time
 
 import pytest
+from conftest import wait_until
 from raw_websocket import RawStream
 from reactpy import component, html
 from werkzeug.serving import make_server
@@ -17,15 +17,6 @@ from veltra_reactpy.vdom_host import VeltraVdomHost
 
 HOST = "127.0.0.1"
 STATE = "veltra_reactpy.answers"
-
-
-def wait_until(condition, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class Page:
