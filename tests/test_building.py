@@ -150,10 +150,18 @@ def test_find_lists_compares_keys_as_update_does(host):
             Colliding.compared += 1
             return False
 
-    data = {Colliding(): ["a"], "id": "main"}
-    Colliding.compared = 0
-    host._find_lists(data)
-    assert Colliding.compared == 1
+    def compares(find_lists):
+        data = {Colliding(): ["a"], "id": "main"}
+        Colliding.compared = 0
+        find_lists(data)
+        return Colliding.compared
+
+    def by_update(data):
+        for key, value in data.items():
+            data.update({key: value})
+
+    # How many compares update() makes depends on where the hash seed puts the keys.
+    assert compares(host._find_lists) == compares(by_update) >= 1
 
 
 def test_find_lists_reads_every_item_s_class(host):
