@@ -357,6 +357,24 @@ def test_find_lists_change_is_seen_when_the_class_gets_its_old_version_tag_back(
     assert log == ["items"]
 
 
+class OwnIteration(list):
+    def __iter__(self):
+        return iter([1, "q"])
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (["a", "b"], ["a b"]),
+        ([["a"], "b"], [["a"], "b"]),
+        (OwnIteration(["a", "b"]), [1, "q"]),
+    ],
+)
+def test_find_lists_flattens_each_value_of_a_mapping(host, value, expected):
+    mapping = {"k": value, "id": "x"}
+    assert host._find_lists(mapping) is mapping and mapping == {"k": expected, "id": "x"}
+
+
 def test_find_lists_list_subclass_iteration_is_used(host):
     class Items(list):
         def __iter__(self):
@@ -618,6 +636,23 @@ def test_builder_looks_up_navigable_string_per_entry(host, monkeypatch):
 
 
 @pytest.mark.native_only
+def test_builder_takes_navigable_string_as_bound_at_each_call(host, monkeypatch):
+    entry = element("p")
+    assert len(host._create_contents_list_component([entry])) == 1
+
+    class AnythingMeta(type):
+        def __instancecheck__(cls, instance):
+            return True
+
+    class Anything(metaclass=AnythingMeta):
+        pass
+
+    monkeypatch.setattr(vh, "NavigableString", Anything)
+    built = host._create_contents_list_component([entry])
+    assert built[0] is entry and built[1]["tagName"] == "p"
+
+
+@pytest.mark.native_only
 def test_builder_uses_rebound_navigable_string(host, monkeypatch):
     class Marker:
         def items(self):
@@ -679,6 +714,31 @@ def test_builder_nested_calls_see_methods_replaced_on_the_instance(host, how):
     built = type(host)._create_contents_list_component(replaced, parse("<div><p>a</p></div>"))
     assert built == host._create_contents_list_component(parse("<div><p>a</p></div>"))
     assert calls == ["_find_lists", "_create_contents_list_component"] * 2
+
+
+def test_builder_sees_methods_set_on_the_instance_after_a_build(host):
+    host.label = "kept"  # the instance has a dict when the first build reads it
+    contents = [element("p", {"class": ["a", "b"]}, ["t"])]
+    host._create_contents_list_component(contents)
+    calls = []
+    host._find_lists = lambda data: calls.append(("_find_lists", list(data))) or data
+    host._create_contents_list_component = lambda child_list: calls.append(("build", child_list)) or ["u"]
+    built = type(host)._create_contents_list_component(host, contents)
+    assert calls == [("_find_lists", [{"class": ["a b"]}]), ("build", ["t"])]
+    assert built[0]["children"] == ["u"]
+
+
+def test_builder_flattens_attributes_of_a_dict_subclass_through_its_items(host):
+    log = []
+
+    class Attrs(dict):
+        def items(self):
+            log.append(self["class"])  # as it stands when it is asked
+            return super().items()
+
+    built = host._create_contents_list_component([element("p", Attrs({"class": ["a", "b"]}))])
+    assert log[0] == ["a", "b"]
+    assert built[0]["attributes"] == {"class": ["a b"]}
 
 
 def test_builder_keeps_key_attribute_for_later_builds(host):

@@ -108,23 +108,57 @@ void for_each_pair(PyObject* mapping, F&& f) {
 
 Ref find_lists(PyObject* self, PyObject* data);
 
-// ---- _find_lists shortcut: its own body without the dispatch ----
+// ---- the own-method shortcuts: a method's body without the dispatch ----
 
-// Whether `self._find_lists` is this very method: the type's lookup is the
-// generic one and its MRO gives the native function of find_lists_def (a fact
-// of the type, type_facts.hpp), and the instance dict has no `_find_lists`.
-// Then a nested call is the body itself, without the lookup and the call.
-bool calls_own_find_lists(PyObject* self) {
-    static TypeFact own_method;
-    const Names& n = names();
-    bool own = own_method.holds(Py_TYPE(self), [&](PyTypeObject* type) {
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        Ref found = type_lookup(type, n._find_lists);
-        return found && Py_TYPE(found.get()) == &NativeFunctionType &&
-               reinterpret_cast<NativeFunction*>(found.get())->def == &find_lists_def;
-    });
-    return own && instance_dict_lacks(self, {n._find_lists});
+// Whether `self.<name>` is the native method of `def`: the type's lookup is
+// the generic one and its MRO gives that very function (a fact of the type,
+// type_facts.hpp), and the instance dict has no `name`. Then `self.<name>(x)`
+// runs the body itself, and so may a direct call. The instance dict's answer
+// is kept while that dict is the one seen, at the version seen: a dict gets
+// a new version, never used before, when it is made and at every change.
+class OwnMethod {
+public:
+    OwnMethod(PyObject* name, const FunctionDef& def) : name_(name), def_(def) {}
+
+    bool holds(PyObject* self) {
+        bool own = fact_.holds(Py_TYPE(self), [&](PyTypeObject* type) {
+            if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+            Ref found = type_lookup(type, name_);
+            return found && Py_TYPE(found.get()) == &NativeFunctionType &&
+                   reinterpret_cast<NativeFunction*>(found.get())->def == &def_;
+        });
+        return own && instance_dict_lacks_name(self);
+    }
+
+private:
+    bool instance_dict_lacks_name(PyObject* self) {
+        Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+        if (offset <= 0) return instance_dict_lacks(self, {name_});
+        auto* dict = *reinterpret_cast<PyDictObject**>(reinterpret_cast<char*>(self) + offset);
+        if (!dict) return true;
+        if (dict == dict_ && dict->ma_version_tag == version_) return lacks_;
+        uint64_t seen = dict->ma_version_tag;  // before the lookup, which may run a key's __eq__
+        bool lacks = instance_dict_lacks(self, {name_});
+        dict_ = dict;
+        version_ = seen;
+        lacks_ = lacks;
+        return lacks;
+    }
+
+    PyObject* name_;
+    const FunctionDef& def_;
+    TypeFact fact_;
+    const PyDictObject* dict_ = nullptr;  // only compared, never read
+    uint64_t version_ = 0;
+    bool lacks_ = false;
+};
+
+OwnMethod& own_find_lists() {
+    static OwnMethod own(names()._find_lists, find_lists_def);
+    return own;
 }
+
+bool calls_own_find_lists(PyObject* self) { return own_find_lists().holds(self); }
 
 // self._find_lists(data), under the recursion guard.
 Ref find_lists_of(PyObject* self, PyObject* data) {
@@ -227,16 +261,35 @@ bool is_plain_mapping(PyObject* o) {
     return own && instance_dict_lacks(o, {n.items, n.update});
 }
 
+// A list whose items are all texts to the body's test without reading a
+// __class__: the body gives [" ".join(list)] for it, running no code.
+bool is_exact_text_list(PyObject* o) {
+    if (!PyList_CheckExact(o)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+        if (!PyUnicode_Check(PyList_GET_ITEM(o, i))) return false;
+    }
+    return true;
+}
+
 // `for key, value in data.items(): data.update({key: self._find_lists(value)})`
 // on a plain dict, in place.
 void flatten_in_place(PyObject* self, PyObject* data) {
+    const Names& n = names();
     TextKeys keys;
     for_each_dict_entry(data, [&](PyObject* key, PyObject* value) {
         if (PyUnicode_CheckExact(value) && calls_own_find_lists(self) && keys.all_text(data)) {
             RecursionGuard guard(" in _find_lists");  // the call's depth check
             return;
         }
-        Ref flat = find_lists_of(self, value);
+        Ref flat;
+        if (is_exact_text_list(value) && calls_own_find_lists(self)) {
+            RecursionGuard guard(" in _find_lists");
+            Ref joined = check(PyUnicode_Join(n.blank, value));
+            flat = check(PyList_New(1));
+            PyList_SET_ITEM(flat.get(), 0, joined.release());
+        } else {
+            flat = find_lists_of(self, value);
+        }
         keys.set_item(data, key, flat.get());
     });
 }
@@ -375,22 +428,6 @@ Ref text_of_children(PyObject* built) {
 
 Ref build_body(PyObject* self, PyObject* contents_list);
 
-// ---- the build's own-method shortcut: its bodies without the dispatch ----
-
-// Whether `self.<name>` is the native method of `def`: the type's lookup is
-// the generic one and its MRO gives that very function (a fact of the type,
-// type_facts.hpp), and the instance dict has no `name`. Then `self.<name>(x)`
-// runs the body itself, and so may a direct call.
-bool calls_own(TypeFact& fact, PyObject* self, PyObject* name, const FunctionDef& def) {
-    bool own = fact.holds(Py_TYPE(self), [&](PyTypeObject* type) {
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        Ref found = type_lookup(type, name);
-        return found && Py_TYPE(found.get()) == &NativeFunctionType &&
-               reinterpret_cast<NativeFunction*>(found.get())->def == &def;
-    });
-    return own && instance_dict_lacks(self, {name});
-}
-
 // A body called directly, failing as its call would: a C++ allocation
 // failure is a MemoryError here too, which the entry walk may leave out.
 template <class Body>
@@ -405,17 +442,16 @@ Ref as_called(Body&& body) {
 
 // self._find_lists(attrs_list)
 Ref flattened(PyObject* self, PyObject* attrs_list) {
-    static TypeFact own_method;
-    if (calls_own(own_method, self, names()._find_lists, find_lists_def))
+    if (own_find_lists().holds(self))
         return as_called([&] { return find_lists(self, attrs_list); });
     return call_method(self, names()._find_lists, attrs_list);
 }
 
 // self._create_contents_list_component(child_list)
 Ref built_children(PyObject* self, PyObject* child_list) {
-    static TypeFact own_method;
     const Names& n = names();
-    if (calls_own(own_method, self, n._create_contents_list_component, create_contents_list_component_def))
+    static OwnMethod own(n._create_contents_list_component, create_contents_list_component_def);
+    if (own.holds(self))
         return as_called([&] { return build_body(self, child_list); });
     return call_method(self, n._create_contents_list_component, child_list);
 }
@@ -434,12 +470,24 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, Build
     Ref a = get_item(wrapper.get(), n.attrs);
     wrapper = item_at(value, 0, n.zero);
     Ref s = get_item(wrapper.get(), n.string);
-    Ref attrs_list = check(PyList_New(0));
-    if (is_true(a.get())) check(PyList_Append(attrs_list.get(), a.get()));
-    if (is_true(s.get())) check(PyList_Append(attrs_list.get(), s.get()));
-    bool bare = PyList_GET_SIZE(attrs_list.get()) == 0;
-
-    result.list = flattened(self, attrs_list.get());
+    bool has_attrs = is_true(a.get());
+    bool has_string = is_true(s.get());
+    bool bare = !has_attrs && !has_string;
+    if (has_attrs && !has_string && own_find_lists().holds(self) && is_plain_mapping(a.get())) {
+        // The body on [a]: the mapping flattened in place, in a new list.
+        as_called([&] {
+            RecursionGuard guard(" in _find_lists");  // the nested call's depth check
+            flatten_in_place(self, a.get());
+            return Ref();
+        });
+        result.list = check(PyList_New(1));
+        PyList_SET_ITEM(result.list.get(), 0, Py_NewRef(a.get()));
+    } else {
+        Ref attrs_list = check(PyList_New(0));
+        if (has_attrs) check(PyList_Append(attrs_list.get(), a.get()));
+        if (has_string) check(PyList_Append(attrs_list.get(), s.get()));
+        result.list = flattened(self, attrs_list.get());
+    }
     PyObject* flat = result.list.get();
     if (bare) {
         // `attrs_list[0]` of whatever an override gives back: a tuple or a
@@ -503,12 +551,54 @@ bool is_own_builder(PyObject* method, PyObject* self) {
            reinterpret_cast<NativeFunction*>(function)->def == &create_contents_list_component_def;
 }
 
+namespace {
+
+// A global of the module, read again only when the module's dict has
+// changed since (any change gives it a new version, never used before).
+// The value is borrowed from the dict, which holds it while unchanged.
+class ModuleGlobal {
+public:
+    Ref get(PyObject* name) {
+        auto* globals = reinterpret_cast<PyDictObject*>(module_namespace().globals());
+        if (value_ && globals == globals_ && globals->ma_version_tag == version_) return Ref::borrow(value_);
+        uint64_t seen = globals->ma_version_tag;
+        PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyObject*>(globals), name);
+        if (!found) {
+            if (PyErr_Occurred()) throw_error();
+            value_ = nullptr;
+            return global(name);  // from the builtins, or NameError
+        }
+        globals_ = globals;
+        version_ = seen;
+        value_ = found;
+        return Ref::borrow(found);
+    }
+
+private:
+    const PyDictObject* globals_ = nullptr;  // only compared
+    uint64_t version_ = 0;
+    PyObject* value_ = nullptr;
+};
+
+ModuleGlobal text_type;
+
+// isinstance(o, cls). An exact dict's __class__ is dict, so a class whose
+// metaclass is type (no __instancecheck__) holds it just when dict is a
+// subclass of it.
+bool is_instance(PyObject* o, PyObject* cls) {
+    if (PyDict_CheckExact(o) && PyType_CheckExact(cls))
+        return PyType_IsSubtype(&PyDict_Type, reinterpret_cast<PyTypeObject*>(cls));
+    return check(PyObject_IsInstance(o, cls)) != 0;
+}
+
+}  // namespace
+
 Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, ElementStep on_element) {
     const Names& n = names();
     Ref test2_list = check(PyList_New(0));
     for_each_item(contents_list, [&](PyObject* entry) {
-        Ref text_type = global(n.NavigableString);
-        if (is_text(entry) || check(PyObject_IsInstance(entry, text_type.get()))) {
+        Ref text = text_type.get(n.NavigableString);
+        if (is_text(entry) || is_instance(entry, text.get())) {
             check(PyList_Append(test2_list.get(), entry));
         }
         // A plain str has no `items`: its element step would do nothing.

@@ -74,6 +74,8 @@ ForeignName foreign_name(PyObject* tag, Space parent) {
     check(PyUnicode_READY(tag));
     Py_ssize_t n = PyUnicode_GET_LENGTH(tag);
     if (n != 3 && n != 4) return result;
+    Py_UCS4 first = PyUnicode_READ_CHAR(tag, 0);
+    if (first != 's' && first != 'm') return result;
     if (PyUnicode_Compare(tag, t.svg) == 0) {
         result.space = result.children = Space::svg;
     } else if (parent == Space::html && PyUnicode_Compare(tag, t.math) == 0) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -170,11 +171,25 @@ bool is_keyword(PyObject* text) {
     Py_ssize_t size = PyUnicode_GET_LENGTH(text);
     // Every keyword has 2 to 8 ASCII letters: most names are out at once.
     if (!PyUnicode_IS_ASCII(text) || size < 2 || size > 8) return false;
-    const char* chars = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-    for (const char* keyword : python_keywords) {
-        if (keyword[0] < chars[0]) continue;
-        if (keyword[0] > chars[0]) break;
-        if (std::strlen(keyword) == static_cast<size_t>(size) && std::memcmp(keyword, chars, size) == 0) return true;
+    const unsigned char* chars = PyUnicode_1BYTE_DATA(text);
+    // The keywords of each first letter, from the sorted table.
+    struct Index {
+        unsigned char begin[128] = {}, end[128] = {};
+        size_t length[std::size(python_keywords)] = {};
+    };
+    static const Index index = [] {
+        Index made;
+        for (size_t k = std::size(python_keywords); k-- > 0;) {
+            auto first = static_cast<unsigned char>(python_keywords[k][0]);
+            if (made.end[first] == 0) made.end[first] = static_cast<unsigned char>(k + 1);
+            made.begin[first] = static_cast<unsigned char>(k);
+            made.length[k] = std::strlen(python_keywords[k]);
+        }
+        return made;
+    }();
+    for (size_t k = index.begin[chars[0]]; k < index.end[chars[0]]; ++k) {
+        if (index.length[k] == static_cast<size_t>(size) && std::memcmp(python_keywords[k], chars, size) == 0)
+            return true;
     }
     return false;
 }
