@@ -117,9 +117,26 @@ const char* const boolean_attributes[] = {
 // lose the attribute, `compact="compact"` its value); and those it reflects
 // as numbers, where a value that is no plain number becomes 0 or a default.
 const char* const as_written_attributes[] = {
-    "spellcheck", "translate", "draggable", "autocorrect",
-    "compact", "declare", "credentialless", "incremental", "webkitdirectory",
-    "hspace", "vspace", "span", "size", "cols", "rows", "min", "max", "low", "high", "optimum",
+    "spellcheck",
+    "translate",
+    "draggable",
+    "autocorrect",
+    "compact",
+    "declare",
+    "credentialless",
+    "incremental",
+    "webkitdirectory",
+    "hspace",
+    "vspace",
+    "span",
+    "size",
+    "cols",
+    "rows",
+    "min",
+    "max",
+    "low",
+    "high",
+    "optimum",
 };
 
 // The same for one element's attribute: the browser ignores a `value` or
@@ -130,11 +147,7 @@ struct ElementAttribute {
     const char* attribute;
 };
 const ElementAttribute as_written_element_attributes[] = {
-    {"li", "value"},
-    {"ol", "start"},
-    {"select", "value"},
-    {"meter", "value"},
-    {"progress", "value"},
+    {"li", "value"}, {"ol", "start"}, {"select", "value"}, {"meter", "value"}, {"progress", "value"},
 };
 
 // Form state the client sets from properties: the page's attribute gives the
