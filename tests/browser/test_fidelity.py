@@ -170,7 +170,9 @@ def no_process_left(marker, guard=30):
 def small_site(tmp_path_factory):
     """A site of three pages: a stylesheet beside the first and one level up
     from the second, one linked from outside the site (as Debian links its
-    shared files), an image, an image that is missing, an svg link, links of
+    shared files), an image, the same image root-absolute (which only a
+    reading of the original over HTTP, rooted at the site, loads), an image
+    that is missing, an svg link, links of
     other schemes, an attribute a script sets anew on each load, a meta
     refresh."""
     site = tmp_path_factory.mktemp("site")
@@ -196,7 +198,7 @@ def small_site(tmp_path_factory):
     (site / "sub" / "page.html").write_text(
         '<!DOCTYPE html><html><head><title>Page</title><link rel="stylesheet" href="../style.css">'
         '<link rel="stylesheet" href="linked.css"></head>'
-        '<body><p>Below <a href="../index.html">home</a></p></body></html>'
+        '<body><p>Below <a href="../index.html">home</a></p><img src="/dot.png" alt=""></body></html>'
     )
     (site / "redirect.html").write_text(
         '<!DOCTYPE html><html><head><meta http-equiv="refresh" content="0; url=sub/page.html">'
@@ -217,9 +219,9 @@ def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path,
         assert sorted(modes) == ["off", "on"]
         for mode in modes.values():
             assert mode["error"] is None, (path, mode["error"])
-            # The original's stylesheets and image count; the missing image
-            # fails for the original and does not.
-            assert mode["resources_loaded"] == 2, (path, mode)
+            # The original's stylesheets and images count, the root-absolute
+            # one too; the missing image fails for the original and does not.
+            assert mode["resources_loaded"] == (2 if path == "index.html" else 3), (path, mode)
             # The stylesheet linked from outside the site is served only
             # with the command's --follow-links.
             missing = [key for key, _ in mode["resources_missing"]]
@@ -231,6 +233,16 @@ def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path,
     # The refresh is followed with scripts off as with scripts on.
     assert [m["locations"][0] for m in pages["redirect.html"].values()] == ["sub/page.html"] * 2
     assert f"| {small_site.name} | off |" in out and f"| {small_site.name} | on |" in out, out
+
+
+def test_an_original_that_is_not_there_is_not_read(small_site, tmp_path):
+    """Over HTTP a missing page still shows the static server's error page,
+    which must not be compared as if it were the original."""
+    proc, report, _ = tool(["--modes", "off", "--only", "index.html", "gone.html", "--", small_site], tmp_path)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 1, out + err
+    errors = {p["path"]: p["modes"]["off"]["error"] for p in json.loads(report.read_text())["pages"]}
+    assert errors["index.html"] is None and "404" in errors["gone.html"], errors
 
 
 def test_a_stopped_tool_leaves_no_process(small_site, tmp_path):
