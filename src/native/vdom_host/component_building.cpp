@@ -442,8 +442,7 @@ Ref as_called(Body&& body) {
 
 // self._find_lists(attrs_list)
 Ref flattened(PyObject* self, PyObject* attrs_list) {
-    if (own_find_lists().holds(self))
-        return as_called([&] { return find_lists(self, attrs_list); });
+    if (own_find_lists().holds(self)) return as_called([&] { return find_lists(self, attrs_list); });
     return call_method(self, names()._find_lists, attrs_list);
 }
 
@@ -451,8 +450,7 @@ Ref flattened(PyObject* self, PyObject* attrs_list) {
 Ref built_children(PyObject* self, PyObject* child_list) {
     const Names& n = names();
     static OwnMethod own(n._create_contents_list_component, create_contents_list_component_def);
-    if (own.holds(self))
-        return as_called([&] { return build_body(self, child_list); });
+    if (own.holds(self)) return as_called([&] { return build_body(self, child_list); });
     return call_method(self, n._create_contents_list_component, child_list);
 }
 
