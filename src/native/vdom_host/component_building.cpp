@@ -365,8 +365,11 @@ bool holds_namespaced_attribute(PyObject* child_list) {
                 PyObject *k, *v;
                 while (PyDict_Next(attrs, &at, &k, &v)) {
                     if (!PyUnicode_Check(k)) continue;
-                    for (PyObject* prefix : {n.xlink_prefix, n.xml_prefix})
-                        if (check(PyUnicode_Tailmatch(k, prefix, 0, PY_SSIZE_T_MAX, -1))) return true;
+                    for (PyObject* prefix : {n.xlink_prefix, n.xml_prefix}) {
+                        Py_ssize_t starts = PyUnicode_Tailmatch(k, prefix, 0, PY_SSIZE_T_MAX, -1);
+                        if (starts < 0) throw_error();
+                        if (starts) return true;
+                    }
                 }
             }
             lists.push_back(PyList_GET_ITEM(element_list, 1));
