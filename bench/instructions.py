@@ -7,15 +7,16 @@ bench/baseline.py, so two checkouts compare as each stands against its twin).
 
 runs valgrind once per row and side with that tree's .venv/bin/python and
 prints a table. Counting is on only inside the timed call (callgrind toggles
-on functools.reduce, which nothing on these paths calls), the collector is
-off around it and PYTHONHASHSEED is 0, so a count repeats to a few hundred
-instructions."""
+on functools.reduce, which nothing on these paths calls; the set-up runs
+uninstrumented, which is quicker), the collector is off around it and
+PYTHONHASHSEED is 0, so a count repeats to a few hundred instructions."""
 
 import argparse
 import os
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 PAGES = ["library/functions.html", "library/re.html", "tutorial/controlflow.html"]
@@ -56,19 +57,25 @@ def one_pass(tree, row, side):
         else:
             args = [(fresh_mappings(mappings),)]
     results = []
+    ready, go = Path(os.environ["VELTRA_CG_READY"]), Path(os.environ["VELTRA_CG_GO"])
+    ready.touch()
+    while not go.exists():  # busy: callgrind reads its controls only while code runs
+        pass
     gc.collect()
     gc.disable()
     functools.reduce(lambda _, a: results.append(method(*a)), args, None)
     gc.enable()
 
 
-def count(tree, row, side):
+def count(tree, row, side, keep=None):
     python = tree / ".venv" / "bin" / "python"
     with tempfile.TemporaryDirectory() as out:
-        log = Path(out) / "cg.out"
+        log = (keep or Path(out)) / f"{row}.{side}.cg"
+        ready, go = Path(out) / "ready", Path(out) / "go"
         cmd = [
             "valgrind",
             "--tool=callgrind",
+            "--instr-atstart=no",
             "--collect-atstart=no",
             "--toggle-collect=functools_reduce",
             f"--callgrind-out-file={log}",
@@ -80,8 +87,16 @@ def count(tree, row, side):
             "--tree",
             str(tree),
         ]
-        env = dict(os.environ, PYTHONHASHSEED="0")
-        subprocess.run(cmd, check=True, env=env, cwd=tree, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(os.environ, PYTHONHASHSEED="0", VELTRA_CG_READY=str(ready), VELTRA_CG_GO=str(go))
+        proc = subprocess.Popen(cmd, env=env, cwd=tree, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not ready.exists():
+            if proc.poll() is not None:
+                raise RuntimeError(f"the counted run ended early ({proc.returncode})")
+            time.sleep(0.1)
+        subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        go.touch()
+        if proc.wait() != 0:
+            raise RuntimeError(f"the counted run failed ({proc.returncode})")
         for line in log.read_text().splitlines():
             if line.startswith("summary:") or line.startswith("totals:"):
                 return int(line.split()[1])
@@ -92,6 +107,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tree", type=Path, default=Path(__file__).resolve().parent.parent)
     parser.add_argument("--rows", default=",".join(ROWS))
+    parser.add_argument("--keep", type=Path, help="keep callgrind's files in this folder (for callgrind_annotate)")
     parser.add_argument("--run", nargs=2, metavar=("ROW", "SIDE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     tree = args.tree.resolve()
@@ -102,7 +118,7 @@ def main():
     print(f"| row | native | twin | ratio |  ({tree})")
     print("|---|---|---|---|")
     for row in args.rows.split(","):
-        native, twin = count(tree, row, "native"), count(tree, row, "twin")
+        native, twin = count(tree, row, "native", args.keep), count(tree, row, "twin", args.keep)
         print(f"| {ROWS[row]} | {native / 1e6:.1f} M | {twin / 1e6:.1f} M | {twin / native:.2f}x |", flush=True)
 
 
