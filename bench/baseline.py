@@ -237,8 +237,13 @@ BOOLEAN_ATTRIBUTES = frozenset(
     formnovalidate hidden inert ismap itemscope loop multiple muted nomodule novalidate open playsinline readonly
     required reversed selected shadowrootclonable shadowrootdelegatesfocus shadowrootserializable""".split()
 )
-AS_WRITTEN = frozenset(["spellcheck", "translate", "draggable", "autocorrect"])
-AS_WRITTEN_ON = frozenset([("li", "value"), ("ol", "start"), ("select", "value")])
+AS_WRITTEN = frozenset(
+    """spellcheck translate draggable autocorrect compact declare credentialless incremental webkitdirectory
+    hspace vspace span size cols rows min max low high optimum""".split()
+)
+AS_WRITTEN_ON = frozenset(
+    [("li", "value"), ("ol", "start"), ("select", "value"), ("meter", "value"), ("progress", "value")]
+)
 STATE_ATTRIBUTES = {("input", "checked"): "defaultChecked", ("option", "selected"): "defaultSelected"}
 
 # The space the children being built are in: "html", "svg" or "math".

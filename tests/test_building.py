@@ -1287,6 +1287,20 @@ def native_parse(page):
             html.p({"Foo_Bar": "1", "Data_X": "2", "Data-a_B": "3", "_X": "4", "A__B": "5", "X_1": "6"}, ["u"]),
         ),
         ("<ol start=x><li value=y>a</li></ol>", html.ol({"Start": "x"}, [html.li({"Value": "y"}, ["a"])])),
+        # booleans and numbers that Chromium reflects as same-named properties
+        (
+            "<div><dl compact><dt>t</dt></dl><ul compact=compact></ul><img hspace=5px vspace=''>"
+            "<meter value=x></meter></div>",
+            html.div(
+                "",
+                [
+                    html.dl({"Compact": ""}, [html.dt("", ["t"])]),
+                    html.ul({"Compact": "compact"}),
+                    html.img({"Hspace": "5px", "Vspace": ""}),
+                    html.meter({"Value": "x"}),
+                ],
+            ),
+        ),
         (
             "<select value=b><option value=b>b</option></select>",
             html.select({"Value": "b"}, [html.option({"value": "b"}, ["b"])]),

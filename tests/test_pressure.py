@@ -8,9 +8,9 @@ import json
 import os
 import re
 import socket
-import time
 
 import pytest
+import conftest
 from conftest import ROOT, http_get
 from raw_websocket import RawStream
 
@@ -47,13 +47,10 @@ except KeyboardInterrupt:
 """
 
 
-def wait_until(condition, timeout=90):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
+def wait_until(condition):
+    # Thread and socket counts are read from /proc: a slower poll, and the
+    # bound of a server that sheds hundreds of streams.
+    return conftest.wait_until(condition, timeout=90, poll=0.1)
 
 
 class Served:

@@ -3,8 +3,9 @@ same reader sees of the original files.
 
 Each sampled HTML page of each corpus (a folder, or the name of one of the
 Debian documentation packages below) is read in headless Chromium (Debian's,
-never downloaded) twice per mode: the original file opened directly, and the
-page served through the package. The modes are JavaScript off on both sides
+never downloaded) twice per mode: the original, from a plain static server of
+the corpus folder (or with --original file as a file:// URL), and the page
+served through the package. The modes are JavaScript off on both sides
 and JavaScript on on both sides; with scripts on, the served page is read once
 ReactPy's first layout has arrived and the page has settled. Redirects (meta
 refresh, location set by a script) are followed on both sides.
@@ -25,7 +26,7 @@ the share of differing pixels between screenshots of the two (same viewport,
 the page's full height up to a limit).
 
     .venv/bin/python tools/fidelity.py [--sample N | --only PAGE...] [--modes off,on]
-        [--jobs N] [--json FILE] [CORPUS...]
+        [--original http|file] [--jobs N] [--json FILE] [CORPUS...]
 
 It prints a table per corpus and mode, and the differences grouped by kind.
 The exit status is 1 when an original page could not be read; differences
@@ -39,6 +40,8 @@ import asyncio
 import base64
 import collections
 import dataclasses
+import functools
+import http.server
 import importlib.util
 import json
 import os
@@ -218,6 +221,31 @@ class SiteServer:
     async def close(self):
         if self.child is not None:
             await asyncio.to_thread(self.child.stop)
+
+
+class OriginalSite:
+    """The corpus folder as a plain static site, rooted where the command is
+    rooted: what a reader of the original reads. A file:// reading differs
+    by its transport alone (a root-absolute link leads to the disk's root,
+    a script sees no http origin and no cookies, a file:// script loads);
+    this server follows every symlink, as a static server does by default."""
+
+    def __init__(self, folder):
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # keep-alive, as the served side has
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((HOST, 0), functools.partial(Handler, directory=str(folder)))
+        self.server.daemon_threads = True
+        self.base = f"http://{HOST}:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class PageServers:
@@ -550,7 +578,9 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts,
             await context.close()
 
 
-async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progress, follow_links, shots):
+async def check_corpus(
+    browser, compare, name, folder, paths, modes, jobs, progress, follow_links, shots, original="http"
+):
     with tempfile.TemporaryDirectory(prefix="fidelity-") as work:
         if has_site_command():
             servers = SiteServer(folder, follow_links)
@@ -559,7 +589,14 @@ async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progr
             # that /_static/pygments.css is FOLDER/_static/pygments.css.
             os.symlink(folder, pathlib.Path(work) / "assets")
             servers = PageServers(folder, work)
-        original_base = folder.as_uri() + "/"
+        site = OriginalSite(folder) if original == "http" else None
+        original_base = site.base if site else folder.as_uri() + "/"
+
+        def original_url(path):
+            if site is None:
+                return path.as_uri()
+            return original_base + urllib.parse.quote(path.relative_to(folder).as_posix())
+
         gate = asyncio.Semaphore(jobs)
         done = 0
 
@@ -577,7 +614,7 @@ async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progr
                     try:
                         for mode in modes:
                             result.modes[mode] = await check_mode(
-                                browser, compare, path.as_uri(), url, (original_base, base), MODES[mode], shots
+                                browser, compare, original_url(path), url, (original_base, base), MODES[mode], shots
                             )
                     finally:
                         if child is not None:
@@ -593,9 +630,11 @@ async def check_corpus(browser, compare, name, folder, paths, modes, jobs, progr
             if progress:
                 print(file=sys.stderr)
             await servers.close()
+            if site is not None:
+                await asyncio.to_thread(site.close)
 
 
-async def check_all(corpora, modes, jobs, progress, follow_links=False, shots=None):
+async def check_all(corpora, modes, jobs, progress, follow_links=False, shots=None, original="http"):
     from playwright.async_api import async_playwright
 
     executable = chromium()
@@ -608,7 +647,17 @@ async def check_all(corpora, modes, jobs, progress, follow_links=False, shots=No
             compare = await (await browser.new_context()).new_page()
             for name, folder, paths in corpora:
                 results += await check_corpus(
-                    browser, compare, name, folder, paths, modes, jobs, progress, follow_links, shots and shots / name
+                    browser,
+                    compare,
+                    name,
+                    folder,
+                    paths,
+                    modes,
+                    jobs,
+                    progress,
+                    follow_links,
+                    shots and shots / name,
+                    original,
                 )
         finally:
             await browser.close()
@@ -737,6 +786,12 @@ def main(argv=None):
     parser.add_argument(
         "--shots", type=pathlib.Path, metavar="FOLDER", help="keep both screenshots of every page that differs here"
     )
+    parser.add_argument(
+        "--original",
+        choices=["http", "file"],
+        default="http",
+        help="read the originals from a static server of the corpus folder (default) or as file:// URLs",
+    )
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     args = parser.parse_args(argv)
 
@@ -765,7 +820,9 @@ def main(argv=None):
         signal.signal(sig, lambda number, frame: sys.exit(128 + number))
     start = time.perf_counter()
     try:
-        results = asyncio.run(check_all(corpora, modes, args.jobs, not args.quiet, args.follow_links, args.shots))
+        results = asyncio.run(
+            check_all(corpora, modes, args.jobs, not args.quiet, args.follow_links, args.shots, args.original)
+        )
     finally:
         Child.stop_all()
     road = "by `veltra-reactpy serve FOLDER`" if has_site_command() else "one process per page (examples/serve.py)"
@@ -777,6 +834,7 @@ def main(argv=None):
                 {
                     "road": "site" if has_site_command() else "page",
                     "follow_links": args.follow_links,
+                    "original": args.original,
                     "modes": modes,
                     "pages": [
                         {"corpus": r.corpus, "path": r.path, "modes": {m: x.as_json() for m, x in r.modes.items()}}
@@ -786,6 +844,7 @@ def main(argv=None):
                 indent=1,
             )
         )
+    road += ", originals " + ("from a static server of FOLDER" if args.original == "http" else "as file:// URLs")
     return report(results, corpora, modes, time.perf_counter() - start, road)
 
 

@@ -170,7 +170,9 @@ def no_process_left(marker, guard=30):
 def small_site(tmp_path_factory):
     """A site of three pages: a stylesheet beside the first and one level up
     from the second, one linked from outside the site (as Debian links its
-    shared files), an image, an image that is missing, an svg link, links of
+    shared files), an image, the same image root-absolute (which only a
+    reading of the original over HTTP, rooted at the site, loads), an image
+    that is missing, an svg link, links of
     other schemes, an attribute a script sets anew on each load, a meta
     refresh."""
     site = tmp_path_factory.mktemp("site")
@@ -196,7 +198,7 @@ def small_site(tmp_path_factory):
     (site / "sub" / "page.html").write_text(
         '<!DOCTYPE html><html><head><title>Page</title><link rel="stylesheet" href="../style.css">'
         '<link rel="stylesheet" href="linked.css"></head>'
-        '<body><p>Below <a href="../index.html">home</a></p></body></html>'
+        '<body><p>Below <a href="../index.html">home</a></p><img src="/dot.png" alt=""></body></html>'
     )
     (site / "redirect.html").write_text(
         '<!DOCTYPE html><html><head><meta http-equiv="refresh" content="0; url=sub/page.html">'
@@ -217,9 +219,9 @@ def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path,
         assert sorted(modes) == ["off", "on"]
         for mode in modes.values():
             assert mode["error"] is None, (path, mode["error"])
-            # The original's stylesheets and image count; the missing image
-            # fails for the original and does not.
-            assert mode["resources_loaded"] == 2, (path, mode)
+            # The original's stylesheets and images count, the root-absolute
+            # one too; the missing image fails for the original and does not.
+            assert mode["resources_loaded"] == (2 if path == "index.html" else 3), (path, mode)
             # The stylesheet linked from outside the site is served only
             # with the command's --follow-links.
             missing = [key for key, _ in mode["resources_missing"]]

@@ -10,10 +10,10 @@ import shlex
 import shutil
 import signal
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
+import conftest
 from conftest import free_port, unavailable
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -37,11 +37,7 @@ def readme_gunicorn_command(port):
 
 
 def wait_until(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} within {timeout} s")
-        time.sleep(0.05)
+    assert conftest.wait_until(condition, timeout, poll=0.05), f"no {what} within {timeout} s"
 
 
 class Tab:

@@ -109,11 +109,35 @@ const char* const boolean_attributes[] = {
 };
 
 // Attributes that the client would set through a DOM property which does not
-// say what the attribute says: an enumerated one that Chromium reads as a
-// boolean (an invalid or odd-cased value becomes another one, and a false
-// `autocorrect`, which Chromium has no property for, is removed); these are
-// set as written (see as_attribute below).
-const char* const as_written_attributes[] = {"spellcheck", "translate", "draggable", "autocorrect"};
+// say what the attribute says, so they are set as written (see as_attribute
+// below): an enumerated one that Chromium reads as a boolean (an invalid or
+// odd-cased value becomes another one, and a false `autocorrect`, which
+// Chromium has no property for, is removed); the presentational booleans
+// that Chromium reflects as properties of the same name (`<dl compact>` would
+// lose the attribute, `compact="compact"` its value); and those it reflects
+// as numbers, where a value that is no plain number becomes 0 or a default.
+const char* const as_written_attributes[] = {
+    "spellcheck",
+    "translate",
+    "draggable",
+    "autocorrect",
+    "compact",
+    "declare",
+    "credentialless",
+    "incremental",
+    "webkitdirectory",
+    "hspace",
+    "vspace",
+    "span",
+    "size",
+    "cols",
+    "rows",
+    "min",
+    "max",
+    "low",
+    "high",
+    "optimum",
+};
 
 // The same for one element's attribute: the browser ignores a `value` or
 // `start` that is no number where the property would make it 0, and a
@@ -123,9 +147,7 @@ struct ElementAttribute {
     const char* attribute;
 };
 const ElementAttribute as_written_element_attributes[] = {
-    {"li", "value"},
-    {"ol", "start"},
-    {"select", "value"},
+    {"li", "value"}, {"ol", "start"}, {"select", "value"}, {"meter", "value"}, {"progress", "value"},
 };
 
 // Form state the client sets from properties: the page's attribute gives the
