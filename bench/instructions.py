@@ -93,7 +93,12 @@ def count(tree, row, side, keep=None):
             if proc.poll() is not None:
                 raise RuntimeError(f"the counted run ended early ({proc.returncode})")
             time.sleep(0.1)
-        subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            ["callgrind_control", "-i", "on", str(proc.pid)],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         go.touch()
         if proc.wait() != 0:
             raise RuntimeError(f"the counted run failed ({proc.returncode})")
