@@ -123,3 +123,40 @@ def test_a_component_of_another_kind_gets_the_page_without_a_paint():
     page = app.test_client().get("/").get_data(as_text=True)
     assert "<title>Pairs &amp; &lt;more&gt;</title>" in page
     assert '<body>\n<div id="app"></div>\n</body>' in page and "veltraMount" not in page
+
+
+def wsgi_answers(app, count):
+    """`count` answers for / as the server gets them: status, headers and the
+    iterable's chunks."""
+    from werkzeug.test import EnvironBuilder
+
+    answers = []
+    for _ in range(count):
+        got = {}
+        chunks = app(
+            EnvironBuilder(path="/").get_environ(), lambda status, headers, *_: got.update(s=status, h=headers)
+        )
+        try:
+            answers.append((got["s"], dict(got["h"]), list(chunks)))
+        finally:
+            chunks.close()
+    return answers
+
+
+def test_every_answer_hands_the_server_the_page_bytes_made_once(tmp_path):
+    from veltra_reactpy.site import create_app
+
+    text = "<html><head><title>t</title></head><body><p>café — ¶ 𝄞</p></body></html>"
+    host = VeltraVdomHost()
+    app = host._create_app(None)
+    host._configure(app, host._parse_body(text), host._parse_head(text), None)
+    page = tmp_path / "page.html"
+    page.write_text(text, encoding="utf-8")
+    for served_app in (app, create_app(page)):
+        first, second = wsgi_answers(served_app, 2)
+        assert first[0] == second[0] == "200 OK"
+        assert first[1]["Content-Type"] == "text/html; charset=utf-8"
+        # One chunk, the very object of the last answer: nothing encoded or copied per answer.
+        assert len(first[2]) == 1 and isinstance(first[2][0], bytes) and first[2][0] is second[2][0]
+        assert int(first[1]["Content-Length"]) == len(first[2][0])
+        assert "<p>café — ¶ 𝄞</p>" in first[2][0].decode("utf-8")

@@ -389,7 +389,8 @@ async def open_page(tab, url, scripts, layout, redirects=5, timeout=60):
     fired, where the page runs ReactPy's client (`layout`) the live layout in
     and the page's scripts run after it (veltraLive), then at rest (see
     settle), and a meta refresh or a script's redirect followed (up to
-    `redirects` of them)."""
+    `redirects` of them). Returns the main frame's HTML responses, the last
+    one last."""
     navigations = [0]
     arrived = asyncio.Event()
 
@@ -432,13 +433,13 @@ async def open_page(tab, url, scripts, layout, redirects=5, timeout=60):
         if navigations[0] != before:
             continue
         if delay is None or delay > 5 or followed == redirects:
-            return
+            return documents
         try:
             await tab.wait_for_event(
                 "framenavigated", predicate=lambda f: f == tab.main_frame, timeout=(delay + 10) * 1000
             )
         except Exception:  # a refresh that leads nowhere
-            return
+            return documents
         followed += 1
 
 
@@ -518,7 +519,12 @@ async def check_mode(browser, compare, original_url, served_url, bases, scripts,
     async def original_reading():
         tab = await tab_of()
         requests = watch_requests(tab, served=False)
-        await open_page(tab, original_url, scripts, layout=False)
+        documents = await open_page(tab, original_url, scripts, layout=False)
+        # Over HTTP a page that is not there still shows (the server's error
+        # page): it is an original that could not be read, as from a file.
+        status = next((r.status for r in reversed(documents) if not 300 <= r.status < 400), 200)
+        if status >= 400:
+            raise RuntimeError(f"the original answered with status {status}")
         return requests, await asyncio.wait_for(fidelity_checks.read_async(tab), 120), tab
 
     async def served_reading():

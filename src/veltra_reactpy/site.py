@@ -110,10 +110,10 @@ class Page:
     host: VeltraVdomHost  # the instance that read the page
     head: Any  # the page head that _configure built
     body: Any  # the body's ReactPy component
-    response: str  # the HTML answer for the page's URLs
+    response: bytes  # the HTML answer for the page's URLs, in UTF-8
 
 
-def page_response(app: flask.Flask) -> str:
+def page_response(app: flask.Flask) -> bytes:
     """The HTML answer for one page: what the app that _configure configured
     answers at /, the page's head and its body painted (ReactPy's client page
     under the head where ReactPy's stream is not the mended one)."""

@@ -235,6 +235,16 @@ def test_tool_reads_a_site_in_both_modes_in_the_background(small_site, tmp_path,
     assert f"| {small_site.name} | off |" in out and f"| {small_site.name} | on |" in out, out
 
 
+def test_an_original_that_is_not_there_is_not_read(small_site, tmp_path):
+    """Over HTTP a missing page still shows the static server's error page,
+    which must not be compared as if it were the original."""
+    proc, report, _ = tool(["--modes", "off", "--only", "index.html", "gone.html", "--", small_site], tmp_path)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 1, out + err
+    errors = {p["path"]: p["modes"]["off"]["error"] for p in json.loads(report.read_text())["pages"]}
+    assert errors["index.html"] is None and "404" in errors["gone.html"], errors
+
+
 def test_a_stopped_tool_leaves_no_process(small_site, tmp_path):
     """Killed without a chance to clean up, the tool's servers die with it."""
     proc, _, marker = tool(["--jobs", "2", "--only", "index.html", "sub/page.html", "--", small_site], tmp_path)

@@ -134,8 +134,8 @@ bool in_stream_render();
 // Keeps the page's html and body attributes on the body component.
 void keep_page_attributes(PyObject* component, PyObject* soup);
 
-// The page's HTML response for the head value and the body component: the
-// body painted from the component's render where it is one of ours.
+// The page's HTML response for the head value and the body component, in
+// UTF-8: the body painted from the component's render where it is one of ours.
 Ref page_html(PyObject* head, PyObject* body);
 
 // Makes the app's ReactPy page view answer with page_html, made once here.

@@ -662,7 +662,8 @@ Ref page_doctype(PyObject* soup) {
     return Ref();
 }
 
-// Gives the cached page to every request for it.
+// Gives the cached page to every request for it: its UTF-8 bytes, which
+// Flask hands the server as they are (a text would be encoded per answer).
 PyObject* page_view(PyObject* captured, PyObject*, PyObject*) { return Py_NewRef(PyTuple_GET_ITEM(captured, 0)); }
 PyMethodDef page_view_def = {"send_client_dir", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(page_view)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};
@@ -757,7 +758,7 @@ Ref page_html(PyObject* head, PyObject* body) {
         w.raw("<div id=\"app\"></div>\n");
     }
     w.raw("</body>\n</html>\n");
-    return check(PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), "strict"));
+    return check(PyBytes_FromStringAndSize(w.out.data(), static_cast<Py_ssize_t>(w.out.size())));
 }
 
 void serve_page_html(PyObject* app, PyObject* body, PyObject* options) {
