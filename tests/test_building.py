@@ -1552,6 +1552,16 @@ def test_an_svg_with_namespaced_attributes_reaches_the_client_as_html(reading):
     assert [c["tagName"] for c in plain["children"] if isinstance(c, dict)] == ["rect"]
 
 
+def test_the_element_whose_children_go_as_html_keeps_its_attributes():
+    soup = BeautifulSoup("<div id='d' class='a b'>" * 130 + "</div>" * 130, "html.parser")
+    host = VeltraVdomHost()
+    element = host._create_contents_list_component(host._parse_contents(soup.contents))[0]
+    for _ in range(128):
+        element = element["children"][-1]
+    assert element["attributes"]["id"] == "d" and element["attributes"]["class"] == ["a b"]
+    assert element["attributes"]["dangerouslySetInnerHTML"]["__html"].startswith('<div id="d" class="a b">')
+
+
 def test_deep_children_of_the_browser_s_tree_keep_the_line_feed_the_parser_kept():
     from veltra_reactpy import reading
 
