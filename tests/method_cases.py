@@ -484,6 +484,24 @@ def _(ws):
     configured(ws, [(Key(), "x")])
 
 
+@case("_configure", "title found before a key that cannot be compared with it")
+def _(ws):
+    # The title search stops at the first title; the script search compares every key.
+    class Key:
+        def __eq__(self, other):
+            if other == "title":
+                raise Boom("eq")
+            return False
+
+        __hash__ = object.__hash__
+
+        def __format__(self, spec):
+            return "meta"
+
+    h = configured(ws, [("title", "Mine"), (Key(), {"name": "x"})])
+    assert h._options.head[:2] == (html.title("Mine"), html.meta({"name": "x"})) and len(h._options.head) == 3
+
+
 @case("_configure", "head list not iterable", Raises(TypeError))
 def _(ws):
     with patched("configure", recording_configure):

@@ -260,6 +260,20 @@ def test_find_lists_override_on_instance_is_used(host):
     assert VeltraVdomHost._find_lists(host, {"k": ["a"]}) == {"k": "replaced"}
 
 
+def test_find_lists_override_on_instance_made_during_the_call_is_used(host):
+    # The instance gains `_find_lists` while a nested value is read (its
+    # __class__ runs code): every later nested call goes through it.
+    class Sets:
+        @property
+        def __class__(self):
+            host._find_lists = lambda data: "replaced"
+            return Sets
+
+    host.other = 1  # the instance dict is there before the call
+    data = [{"id": "x"}, [Sets()], "y", {"id": "z"}]
+    assert VeltraVdomHost._find_lists(host, data) == [{"id": "x"}, ["replaced"], "replaced", "replaced"]
+
+
 def test_find_lists_dict_subclass_goes_through_items_and_update(host):
     log = []
 

@@ -285,3 +285,47 @@ def test_two_threads_first_calls_never_hang(which, handovers):
     # (3.11) takes lists from its free list uncounted: its walk may make none.
     if sys.version_info[:2] == (3, 10):
         assert results == list(range(1, handovers + 1)), results
+
+
+def test_a_daemon_thread_ended_at_exit_leaves_its_references_alone(run_python):
+    # The interpreter ends a daemon thread that wakes while it finalizes by
+    # unwinding its stack without the GIL: what the native frames hold is not
+    # released then, so no finaliser runs on that thread.
+    proc = run_python("""
+        import os, sys, threading, time, types
+        from veltra_reactpy.vdom_host import VeltraVdomHost
+
+        class Held:
+            def __del__(self, write=os.write):
+                write(1, b"released without the GIL\\n")
+
+        class View:  # held by the native frame alone
+            def __init__(self):
+                self.held = Held()
+            def __iter__(self):
+                return Spinning()
+
+        inside = threading.Event()
+
+        class Spinning:
+            def __iter__(self):
+                return self
+            def __next__(self):
+                inside.set()
+                while True:
+                    pass
+
+        class Pairs(dict):
+            def items(self):
+                return View()
+
+        class SleepsAtExit:  # lets the GIL go while the interpreter finalizes
+            def __del__(self, sleep=time.sleep):
+                sleep(0.2)
+
+        threading.Thread(target=VeltraVdomHost()._find_lists, args=(Pairs(),), daemon=True).start()
+        inside.wait()
+        sys.modules["held_at_exit"] = types.ModuleType("held_at_exit")
+        sys.modules["held_at_exit"].value = SleepsAtExit()
+    """)
+    assert proc.stdout == "" and proc.returncode == 0

@@ -399,6 +399,31 @@ def test_override_on_the_instance_is_used_for_nested_walks(host):
     assert seen == [["a"]]
 
 
+def test_override_on_the_instance_made_during_the_walk_is_used(host):
+    # An element whose `contents` runs code gives the instance its own
+    # `_parse_contents`: the walks nested after it go through it.
+    class Node:
+        def __init__(self, name, contents):
+            self.name, self.attrs, self.contents = name, {}, contents
+
+    class Sets(Node):
+        @property
+        def contents(self):
+            host._parse_contents = lambda contents: ["nested"]
+            return ["t"]
+
+        @contents.setter
+        def contents(self, value):
+            pass
+
+    host.other = 1  # the instance dict is there before the walk
+    assert VeltraVdomHost._parse_contents(host, [Node("p", ["a"]), Sets("b", None), Node("q", ["c"])]) == [
+        entry("p", {}, ["a"]),
+        entry("b", {}, ["nested"]),
+        entry("q", {}, ["nested"]),
+    ]
+
+
 def test_nested_walks_follow_a_method_replaced_after_use():
     # The nested walks skip their dispatch only while `self._parse_contents` is
     # the native method itself: replaced on the class later, or reached

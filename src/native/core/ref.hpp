@@ -7,10 +7,17 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
+
 #include <new>
 #include <utility>
 
 namespace veltra {
+
+#if PY_VERSION_HEX < 0x030C0000
+// The interpreter's word that is non-zero once it finalizes (finalizing.cpp).
+__attribute__((visibility("hidden"))) extern const std::uintptr_t* const runtime_finalizing;
+#endif
 
 // Thrown only while the interpreter's error indicator is set; carries nothing.
 struct PyErrOccurred {};
@@ -55,8 +62,10 @@ private:
     static bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
         return Py_IsFinalizing();
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
         return _Py_IsFinalizing();
+#else
+        return __atomic_load_n(runtime_finalizing, __ATOMIC_RELAXED) != 0;
 #endif
     }
     explicit Ref(PyObject* p) noexcept : p_(p) {}

@@ -20,6 +20,35 @@ Ref instance_dict(PyObject* o, bool& known);
 // Whether the instance dict of `o` surely holds none of `names`.
 bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names);
 
+// instance_dict_lacks for one set of names, remembering the last instance
+// dict found to lack them and its 64-bit version, read before the lookup: a
+// dict gets a new version, never used before, at every change (a new dict at
+// the same address included), so while both match nothing was added.
+class DictLacks {
+public:
+    bool holds(PyObject* o, std::initializer_list<PyObject*> names) {
+        bool known;
+        PyObject* dict = instance_dict_slot(o, known);
+        if (!known) return false;
+        if (!dict) return true;
+        uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        if (dict == dict_ && version == version_) return true;
+        if (!instance_dict_lacks(o, names)) return false;
+        dict_ = dict;
+        version_ = version;
+        return true;
+    }
+
+private:
+    static PyObject* instance_dict_slot(PyObject* o, bool& known) {
+        Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
+        known = offset >= 0;
+        return offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) : nullptr;
+    }
+    PyObject* dict_ = nullptr;  // compared, never read through
+    uint64_t version_ = 0;
+};
+
 // Whether reading any of `names` from an instance of `type` gives the value
 // its instance dict holds, when it holds one: the type's lookup is object's
 // generic one (a __getattr__ may follow it, asked only for what the dict

@@ -116,6 +116,7 @@ Ref find_lists(PyObject* self, PyObject* data);
 // Then a nested call is the body itself, without the lookup and the call.
 bool calls_own_find_lists(PyObject* self) {
     static TypeFact own_method;
+    static DictLacks no_override;
     const Names& n = names();
     bool own = own_method.holds(Py_TYPE(self), [&](PyTypeObject* type) {
         if (type->tp_getattro != PyObject_GenericGetAttr) return false;
@@ -123,7 +124,7 @@ bool calls_own_find_lists(PyObject* self) {
         return found && Py_TYPE(found.get()) == &NativeFunctionType &&
                reinterpret_cast<NativeFunction*>(found.get())->def == &find_lists_def;
     });
-    return own && instance_dict_lacks(self, {n._find_lists});
+    return own && no_override.holds(self, {n._find_lists});
 }
 
 // self._find_lists(data), under the recursion guard.

@@ -162,6 +162,7 @@ Ref parse_contents(PyObject* self, PyObject* contents);
 // and the call (errors leave it as they leave the call).
 bool calls_own_walk(PyObject* self) {
     static TypeFact own_method;
+    static DictLacks no_override;
     const Names& n = names();
     bool own = own_method.holds(Py_TYPE(self), [&](PyTypeObject* type) {
         if (type->tp_getattro != PyObject_GenericGetAttr) return false;
@@ -169,7 +170,7 @@ bool calls_own_walk(PyObject* self) {
         return found && Py_TYPE(found.get()) == &NativeFunctionType &&
                reinterpret_cast<NativeFunction*>(found.get())->def == &parse_contents_def;
     });
-    return own && instance_dict_lacks(self, {n._parse_contents});
+    return own && no_override.holds(self, {n._parse_contents});
 }
 
 // self._parse_contents(test_contents), under the recursion guard, with `i`

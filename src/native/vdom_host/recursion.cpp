@@ -21,19 +21,25 @@ constexpr std::uintptr_t kReserve = std::uintptr_t{256} * 1024;
 
 // The lowest address the guard lets the stack reach (it grows downwards), or
 // 0 when the bounds cannot be had.
+std::uintptr_t find_stack_floor() {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok || size == 0) return 0;
+    std::uintptr_t reserve = std::min<std::uintptr_t>(kReserve, size / 2);
+    return reinterpret_cast<std::uintptr_t>(low) + reserve;
+}
+
+// The floor plus one once found (0: not yet). In the static TLS block, read
+// without a call at every nested call; a word is all this module keeps there.
+__attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t floor_plus_one = 0;
+
 std::uintptr_t stack_floor() {
-    thread_local std::uintptr_t floor = [] {
-        pthread_attr_t attr;
-        void* low = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
-        bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
-        pthread_attr_destroy(&attr);
-        if (!ok || size == 0) return std::uintptr_t{0};
-        std::uintptr_t reserve = std::min<std::uintptr_t>(kReserve, size / 2);
-        return reinterpret_cast<std::uintptr_t>(low) + reserve;
-    }();
-    return floor;
+    if (floor_plus_one == 0) floor_plus_one = find_stack_floor() + 1;
+    return floor_plus_one - 1;
 }
 
 }  // namespace
