@@ -1251,14 +1251,14 @@ def native_parse(page):
         # SVG: the tree builder's names, HTML again below foreignObject
         (
             "<svg viewbox='0 0 1 1' preserveaspectratio='none'><lineargradient gradientunits=u></lineargradient>"
-            "<clippath><rect></rect></clippath><use xlink:href='#a'></use>"
+            "<clippath><rect></rect></clippath><use href='#a'></use>"
             "<foreignobject><p viewbox=k>f</p></foreignobject></svg>",
             html.svg(
                 {"viewBox": "0 0 1 1", "preserveAspectRatio": "none"},
                 [
                     vdom("linearGradient", {"gradientUnits": "u"}),
                     vdom("clipPath", "", [vdom("rect", "")]),
-                    vdom("use", {"xlink:href": "#a"}),
+                    vdom("use", {"href": "#a"}),
                     vdom("foreignObject", "", [html.p({"viewbox": "k"}, ["f"])]),
                 ],
             ),
@@ -1470,6 +1470,26 @@ def test_deep_children_reach_the_client_as_html(page, written):
     depth, html_text = inner_html_below(page)
     assert depth == 128
     assert html_text == "<div>" * 71 + written + "</div>" * 71
+
+
+@pytest.mark.parametrize("reading", ["html.parser", "browser"])
+def test_an_svg_with_namespaced_attributes_reaches_the_client_as_html(reading):
+    # The client sets attributes by name alone, in no namespace (and makes an
+    # svg xlink:href an href): the browser's parser of the HTML puts them in theirs.
+    from veltra_reactpy import reading as browser_reading
+
+    page = (
+        "<p><svg><a xlink:href='#a' xlink:title=t><text xml:space=preserve>a  b</text></a></svg><svg><rect/></svg></p>"
+    )
+    soup = BeautifulSoup(page, "html.parser") if reading == "html.parser" else browser_reading.BeautifulSoup(page)
+    host = VeltraVdomHost()
+    [p] = host._create_contents_list_component(host._parse_contents([soup.find("p")]))
+    named, plain = [c for c in p["children"] if isinstance(c, dict)]
+    assert "children" not in named
+    assert named["attributes"]["dangerouslySetInnerHTML"]["__html"] == (
+        '<a xlink:href="#a" xlink:title="t"><text xml:space="preserve">a  b</text></a>'
+    )
+    assert [c["tagName"] for c in plain["children"] if isinstance(c, dict)] == ["rect"]
 
 
 def test_deep_children_of_the_browser_s_tree_keep_the_line_feed_the_parser_kept():

@@ -24,10 +24,10 @@ it does here.
 
 import bs4
 from bs4.builder._html5lib import HTML5TreeBuilder, TreeBuilderForHtml5lib
-from bs4.element import NavigableString, Tag
+from bs4.element import Doctype, NavigableString, Tag
 from html5lib.treebuilders.base import ActiveFormattingElements
 
-__all__ = ["BeautifulSoup", "BrowserTag"]
+__all__ = ["BeautifulSoup", "BrowserDoctype", "BrowserTag"]
 
 
 class BrowserTag(Tag):
@@ -43,6 +43,17 @@ class BrowserTag(Tag):
     texts_as_in_dom = True
 
 
+class BrowserDoctype(Doctype):
+    """A doctype as the browser's tokenizer reads it. Its text is Beautiful
+    Soup's; ``doctype_token`` holds what the rendering mode and
+    ``document.doctype`` follow from, which that text can lose (a
+    malformed doctype forces quirks mode, an identifier may hold a quote):
+    ``(name, public_id, system_id, force_quirks)``, a missing identifier as
+    None."""
+
+    doctype_token = None
+
+
 class _FormattingElements(ActiveFormattingElements):
     # Beautiful Soup hands html5lib attribute views that are never equal, so
     # the cap of three equal entries in the list of active formatting
@@ -56,6 +67,12 @@ class _TreeBuilder(TreeBuilderForHtml5lib):
     def reset(self):
         super().reset()
         self.activeFormattingElements = _FormattingElements()
+
+    def insertDoctype(self, token):
+        name, public_id, system_id = token["name"] or "", token["publicId"], token["systemId"]
+        doctype = BrowserDoctype(Doctype.for_name_and_ids(name, public_id, system_id))
+        doctype.doctype_token = (name, public_id, system_id, not token["correct"])
+        self.soup.object_was_parsed(doctype)
 
 
 class _Builder(HTML5TreeBuilder):

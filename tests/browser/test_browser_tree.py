@@ -91,15 +91,25 @@ PATHS = """sel => { const root = document.querySelector(sel), paths = [];
     walk(root, ''); return paths.join('\\n'); }"""
 
 
-@pytest.mark.parametrize("reading", ["browser", "html.parser"])
-def test_a_page_2000_levels_deep_renders(browser, start_server, tmp_path_factory, reading):
+@pytest.mark.parametrize(
+    "reading, scripts",
+    [("browser", True), ("browser", False), ("html.parser", True)],
+    ids=["browser", "painted", "html.parser"],
+)
+def test_a_page_2000_levels_deep_renders(browser, start_server, tmp_path_factory, reading, scripts):
     page = tmp_path_factory.mktemp("deep") / "deep.html"
     page.write_text(DEEP_PAGE, encoding="utf-8")
     port = free_port(HOST)
     server = start_server([Path(fidelity_checks.__file__), page, HOST, port, reading], page.parent)
     server.wait_for(rf"^Running with flask\.app\.Flask at http://{HOST}:{port}$")
     server.wait_until_listening(HOST, port)
-    context, served = open_served(browser, f"http://{HOST}:{port}/", timeout=60_000)
+    if scripts:
+        context, served = open_served(browser, f"http://{HOST}:{port}/", timeout=60_000)
+    else:  # the page's HTML answer alone
+        context = browser.new_context(java_script_enabled=False)
+        served = context.new_page()
+        served.problems = []
+        served.goto(f"http://{HOST}:{port}/")
     original_context, original = open_original(browser, page)
     try:
         served.wait_for_function("() => document.body.innerText.includes('after')", timeout=60_000)

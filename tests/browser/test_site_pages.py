@@ -38,6 +38,15 @@ MODES = {
     "modes/none.html": "<title>x</title>" + MODE_BODY,
     "modes/late.html": "<p>first</p><!DOCTYPE html>" + MODE_BODY,
     "modes/standard.html": "<!DOCTYPE html>" + MODE_BODY,
+    # malformed and legacy doctypes, whose mode and fields the served page
+    # must give again however the page spelled them
+    "modes/bogus.html": "<!DOCTYPE html bogus>" + MODE_BODY,
+    "modes/no-system-id.html": "<!DOCTYPE html SYSTEM>" + MODE_BODY,
+    "modes/unclosed-id.html": '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN" "http://www.w3.org/TR/html4/strict.dtd>'
+    + MODE_BODY,
+    "modes/quote-in-id.html": "<!DOCTYPE html PUBLIC '-//W3C//DTD \"x\"//EN'>" + MODE_BODY,
+    "modes/nameless.html": "<!DOCTYPE>" + MODE_BODY,
+    "modes/lower-case.html": '<!doctype   HTML   public "-//W3C//DTD XHTML 1.0 Transitional//EN"  >' + MODE_BODY,
 }
 SITE.update(MODES)
 
@@ -112,7 +121,8 @@ def test_a_missing_page_is_not_found(tab, site_url):
 
 @pytest.mark.parametrize("scripts", [False, True], ids=["scripts off", "scripts on"])
 def test_each_page_renders_in_the_mode_its_doctype_gives(browser, folder, site_url, scripts):
-    mode = "() => [document.compatMode, document.querySelector('#cell').offsetHeight]"
+    mode = """() => [document.compatMode, document.querySelector('#cell').offsetHeight,
+        document.doctype && [document.doctype.name, document.doctype.publicId, document.doctype.systemId]]"""
     context = browser.new_context(java_script_enabled=scripts)
     try:
         tab = context.new_page()
@@ -129,8 +139,17 @@ def test_each_page_renders_in_the_mode_its_doctype_gives(browser, folder, site_u
             tab.wait_for_function("() => document.querySelector('#cell img').complete")
             served.append(tab.evaluate(mode))
         assert served == originals
-        # quirks, limited quirks, none (quirks), late (quirks), no quirks
-        assert [m for m, _ in originals] == ["BackCompat", "CSS1Compat", "BackCompat", "BackCompat", "CSS1Compat"]
+        # quirks, limited quirks, none (quirks), late (quirks), no quirks;
+        # bogus, no system id, unclosed id (quirks), quote in id (no quirks),
+        # nameless (quirks), lower case (limited quirks)
+        assert [m for m, *_ in originals] == ["BackCompat", "CSS1Compat", "BackCompat", "BackCompat", "CSS1Compat"] + [
+            "BackCompat",
+            "BackCompat",
+            "BackCompat",
+            "CSS1Compat",
+            "BackCompat",
+            "CSS1Compat",
+        ]
         assert originals[1][1] < originals[4][1], originals
         assert problems == []
     finally:

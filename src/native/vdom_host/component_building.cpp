@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace veltra::host {
 namespace {
@@ -41,6 +42,8 @@ struct Names {
     PyObject* key = intern("key");
     PyObject* html_key = intern("__html");
     PyObject* dangerouslySetInnerHTML = intern("dangerouslySetInnerHTML");
+    PyObject* xlink_prefix = intern("xlink:");
+    PyObject* xml_prefix = intern("xml:");
     PyObject* render_qualname = intern("VeltraVdomHost._create_component.<locals>.create_component");
     PyObject* zero = check(PyLong_FromLong(0)).release();
     PyObject* one = check(PyLong_FromLong(1)).release();
@@ -337,6 +340,45 @@ bool holds_element(PyObject* child_list) {
     return false;
 }
 
+// Whether an element below `child_list` has an attribute in the xlink or
+// xml namespace (xlink:href, xml:space): ReactPy's client sets attributes by
+// name only, which puts none in a namespace, and makes an SVG xlink:href an
+// href. Read from the walker's own lists and dicts alone, so no Python runs.
+bool holds_namespaced_attribute(PyObject* child_list) {
+    const Names& n = names();
+    std::vector<PyObject*> lists{child_list};
+    while (!lists.empty()) {
+        PyObject* list = lists.back();
+        lists.pop_back();
+        if (!PyList_CheckExact(list)) continue;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* entry = PyList_GET_ITEM(list, i);
+            if (!PyDict_CheckExact(entry) || PyDict_GET_SIZE(entry) != 1) continue;
+            Py_ssize_t pos = 0;
+            PyObject *name, *element_list;
+            PyDict_Next(entry, &pos, &name, &element_list);
+            if (!PyList_CheckExact(element_list) || PyList_GET_SIZE(element_list) < 2) continue;
+            PyObject* wrapper = PyList_GET_ITEM(element_list, 0);
+            PyObject* attrs = PyDict_CheckExact(wrapper) ? PyDict_GetItemWithError(wrapper, n.attrs) : nullptr;
+            if (!attrs && PyErr_Occurred()) throw_error();
+            if (attrs && PyDict_Check(attrs)) {
+                Py_ssize_t at = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(attrs, &at, &k, &v)) {
+                    if (!PyUnicode_Check(k)) continue;
+                    for (PyObject* prefix : {n.xlink_prefix, n.xml_prefix}) {
+                        Py_ssize_t starts = PyUnicode_Tailmatch(k, prefix, 0, PY_SSIZE_T_MAX, -1);
+                        if (starts < 0) throw_error();
+                        if (starts) return true;
+                    }
+                }
+            }
+            lists.push_back(PyList_GET_ITEM(element_list, 1));
+        }
+    }
+    return false;
+}
+
 NameRules name_rules(const ArgumentList& args) { return args.head ? NameRules::xml : NameRules::dom; }
 
 // The built children of a pre, textarea or listing without the line feed
@@ -454,7 +496,11 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, Build
                        PyUnicode_GET_LENGTH(result.name.get()) == 8 &&
                        PyUnicode_CompareWithASCIIString(result.name.get(), "textarea") == 0;
     Ref child_list = item_at(value, 1, n.one);
-    if (context.depth >= kClientDepth && holds_element(child_list.get())) {
+    // An svg whose content has namespaced attributes reaches the client as
+    // HTML too: the browser's parser puts them in their namespaces.
+    bool svg_root = result.space == Space::svg && context.space == Space::html && !context.head;
+    if ((context.depth >= kClientDepth && holds_element(child_list.get())) ||
+        (svg_root && holds_namespaced_attribute(child_list.get()))) {
         result.inner_html = inner_html(child_list.get(), result.name.get(), name_rules(result));
         return result;
     }

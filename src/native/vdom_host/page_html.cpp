@@ -501,12 +501,18 @@ private:
 
         w_.raw("<");
         w_.text(tag.get(), false);
+        Ref inner;  // children given as HTML, which the client sets as innerHTML
         if (attributes) {
             bool textarea = text_is(tag.get(), "textarea"), select = text_is(tag.get(), "select");
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(attributes.get(), &pos, &k, &v)) {
                 Ref key = Ref::borrow(k), value = Ref::borrow(v);
+                if (text_is(key.get(), "dangerouslySetInnerHTML")) {
+                    Ref html = PyDict_Check(value.get()) ? item_of(value.get(), "__html") : Ref();
+                    if (html && PyUnicode_Check(html.get())) inner = std::move(html);
+                    continue;
+                }
                 // The value the client sets on these is the element's text, or its selected option.
                 if ((textarea || select) && text_is(key.get(), "value")) continue;
                 Ref name = names_ == Names::head || script ? server_attribute_name(key.get())
@@ -516,6 +522,7 @@ private:
         }
         w_.raw(">");
         if (!frame.foreign && is_void(tag.get())) return;
+        if (inner) w_.text(inner.get(), false);
 
         if (text_in(tag.get(), {"svg", "math"})) frame.foreign = true;
         if (text_is(tag.get(), "foreignObject")) frame.foreign = false;
@@ -581,9 +588,57 @@ void write_head(HtmlWriter& w, PyObject* head, bool with_client) {
     }
 }
 
-// The text of the doctype the browser takes from the page (what Beautiful
-// Soup keeps of it, name and identifiers), or null when it takes none: only
-// one before the first element or text counts.
+// An identifier of a doctype in quotes it cannot hold: the tokenizer ends
+// one at its own quote, so it never holds both kinds.
+void append_identifier(std::u32string& out, PyObject* id) {
+    char32_t quote = PyUnicode_FindChar(id, '"', 0, PyUnicode_GET_LENGTH(id), 1) >= 0 ? U'\'' : U'"';
+    out += quote;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(id); ++i) out += static_cast<char32_t>(PyUnicode_READ_CHAR(id, i));
+    out += quote;
+}
+
+// A doctype that the browser's tokenizer reads back into `token` (name,
+// public id, system id, force-quirks; reading.py keeps it), whatever the page
+// wrote: the rendering mode and document.doctype follow from these alone. A
+// malformed doctype's force-quirks is given again by leaving the last
+// identifier unclosed (the `>` ends it), or by a SYSTEM with none.
+Ref doctype_of_token(PyObject* token) {
+    if (!PyTuple_Check(token) || PyTuple_GET_SIZE(token) != 4) return Ref();
+    PyObject* name = PyTuple_GET_ITEM(token, 0);
+    PyObject* public_id = PyTuple_GET_ITEM(token, 1);
+    PyObject* system_id = PyTuple_GET_ITEM(token, 2);
+    if (!PyUnicode_Check(name) || (public_id != Py_None && !PyUnicode_Check(public_id)) ||
+        (system_id != Py_None && !PyUnicode_Check(system_id)))
+        return Ref();
+    for (PyObject* part : {name, public_id, system_id})
+        if (part != Py_None) check(PyUnicode_READY(part));
+    bool force_quirks = check(PyObject_IsTrue(PyTuple_GET_ITEM(token, 3)));
+    std::u32string out = U"<!DOCTYPE";
+    if (PyUnicode_GET_LENGTH(name) > 0) {  // none: quirks, and no identifier can follow
+        out += U' ';
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(name); ++i)
+            out += static_cast<char32_t>(PyUnicode_READ_CHAR(name, i));
+        if (public_id != Py_None) {
+            out += U" PUBLIC ";
+            append_identifier(out, public_id);
+        }
+        if (system_id != Py_None) {
+            out += public_id != Py_None ? U" " : U" SYSTEM ";
+            append_identifier(out, system_id);
+        }
+        if (force_quirks) {
+            if (public_id != Py_None || system_id != Py_None) out.pop_back();
+            else out += U" SYSTEM";
+        }
+    }
+    out += U'>';
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// The doctype the browser takes from the page, as the served page writes it,
+// or null when it takes none: only one before the first element or text
+// counts. Read as the browser reads it, the page's token is written back;
+// otherwise what Beautiful Soup keeps of it, name and identifiers.
 Ref page_doctype(PyObject* soup) {
     Ref contents = getattr_if_any(soup, intern("contents"));
     if (!contents || !(PyList_Check(contents.get()) || PyTuple_Check(contents.get()))) return Ref();
@@ -593,7 +648,12 @@ Ref page_doctype(PyObject* soup) {
     Ref items = check(PySequence_Fast(contents.get(), "contents"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
         Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
-        if (check(PyObject_IsInstance(item.get(), doctype_type.get()))) return check(PyObject_Str(item.get()));
+        if (check(PyObject_IsInstance(item.get(), doctype_type.get()))) {
+            Ref token = getattr_if_any(item.get(), intern("doctype_token"));
+            if (Ref written = token ? doctype_of_token(token.get()) : Ref()) return written;
+            Ref text = check(PyObject_Str(item.get()));
+            return check(PyUnicode_FromFormat("<!DOCTYPE %U>", text.get()));
+        }
         if (check(PyObject_IsInstance(item.get(), markup_type.get()))) continue;  // a comment, <?xml ...?>
         if (!PyUnicode_Check(item.get())) return Ref();
         Ref stripped = check(PyObject_CallMethod(item.get(), "strip", "s", " \t\n\r\f"));
@@ -651,9 +711,8 @@ Ref page_html(PyObject* head, PyObject* body) {
     if (!attributes || !PyTuple_Check(attributes.get())) {
         w.raw("<!doctype html>\n");
     } else if (doctype && PyUnicode_Check(doctype)) {
-        w.raw("<!DOCTYPE ");
         w.text(doctype, false);
-        w.raw(">\n");
+        w.raw("\n");
     }
     w.raw("<html");
     // A page that was read keeps its html element as written, without a
