@@ -9,7 +9,11 @@ instant, spread over --clients client processes (asyncio, loopback only); each s
 one viewer first, so that no round pays for the first read of the page.
 
     .venv/bin/python tools/firstpaint.py [PAGE] [--viewers 1,100] [--server dev|gunicorn|both]
-        [--workers 8 --threads 256] [--server-cpus 11-13 --client-cpus 14] [--no-streams] [--port N]
+        [--workers 8 --threads 256] [--bare-gunicorn] [--server-cpus 11-13 --client-cpus 14]
+        [--no-streams] [--port N]
+
+gunicorn runs with the package's settings (-c python:veltra_reactpy.gunicorn_conf),
+as the README runs it, unless --bare-gunicorn.
 
 --server-cpus and --client-cpus keep the server and the clients on cores of
 their own, so that the clients' work (about a millisecond of a core per
@@ -165,6 +169,11 @@ def main(argv=None):
         action="store_true",
         help="viewers only ask for the page: first paint without other viewers' first layouts",
     )
+    parser.add_argument(
+        "--bare-gunicorn",
+        action="store_true",
+        help="gunicorn without the package's settings (python:veltra_reactpy.gunicorn_conf)",
+    )
     parser.add_argument("--server-cpus", type=cpu_list, help="cores the server runs on, as taskset takes them (11-13)")
     parser.add_argument("--client-cpus", type=cpu_list, help="cores the client processes run on (14)")
     parser.add_argument(
@@ -190,8 +199,15 @@ def main(argv=None):
             # The server inherits the cores of the process that starts it.
             os.sched_setaffinity(0, args.server_cpus or own_cpus)
             try:
+                # gunicorn as the README runs it: with the package's settings (any config asks for them).
+                settings = {"gunicorn_conf": True} if kind == "gunicorn" and not args.bare_gunicorn else None
                 server = loadtest.Server(
-                    kind, sys.executable, workers=args.workers, threads=args.threads, page=args.page.resolve()
+                    kind,
+                    sys.executable,
+                    workers=args.workers,
+                    threads=args.threads,
+                    page=args.page.resolve(),
+                    config=settings,
                 )
             finally:
                 os.sched_setaffinity(0, args.client_cpus or own_cpus)
