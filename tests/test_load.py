@@ -26,7 +26,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def test_short_load_run(server):
     # AddressSanitizer holds freed memory back in its quarantine (256 MiB), so
     # a server's RSS under it grows until that is full, whatever the server does.
-    rss = ["--rss-growth-kib", str(512 * 1024)] if "libasan" in os.environ.get("LD_PRELOAD", "") else []
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    rss = ["--rss-growth-kib", str(512 * 1024)] if sanitized else []
     proc = subprocess.run(
         [
             sys.executable,
@@ -46,7 +47,9 @@ def test_short_load_run(server):
             "--ping-interval",
             "3",
             "--settle",
-            "30",
+            # A server under the sanitizer ends 60 streams several times slower;
+            # a wait that misses shortens every later one, so one miss fails the run.
+            "90" if sanitized else "30",
             "--slow",
             "0",
             "--busy",
