@@ -1,9 +1,9 @@
-"""Instruction counts of the walk and flatten rows under callgrind, which a
+"""Instruction counts of the walk, flatten, build, source and css rows under callgrind, which a
 shared machine does not disturb: one pass of each row over three fixed doc
 pages, native and twin, of the tree given (its own package and its own
 bench/baseline.py, so two checkouts compare as each stands against its twin).
 
-    python bench/instructions.py [--tree PATH] [--rows walk,flatten,again]
+    python bench/instructions.py [--tree PATH] [--rows walk,flatten,again,build,source,css]
 
 runs valgrind once per row and side with that tree's .venv/bin/python and
 prints a table. Counting is on only inside the timed call (callgrind toggles
@@ -20,7 +20,14 @@ import time
 from pathlib import Path
 
 PAGES = ["library/functions.html", "library/re.html", "tutorial/controlflow.html"]
-ROWS = {"walk": "walk", "flatten": "flatten", "again": "flatten, again"}
+ROWS = {
+    "walk": "walk",
+    "flatten": "flatten",
+    "again": "flatten, again",
+    "build": "build",
+    "source": "source",
+    "css": "css",
+}
 
 
 def fresh_mappings(mappings):
@@ -49,6 +56,18 @@ def one_pass(tree, row, side):
     if row == "walk":
         args = [(b,) for b in bodies]
         method = host._parse_contents
+    elif row in ("build", "source"):
+        # Both sides build from the same walked lists; each build warms once,
+        # as a served page's builds after the first do.
+        lists = [VeltraVdomHost()._parse_contents(b) for b in bodies]
+        method = host._create_contents_list_component if row == "build" else host._create_contents_list_component_file
+        for contents_list in lists:
+            method(contents_list)
+        args = [(c,) for c in lists]
+    elif row == "css":
+        text = pages.css_text(2_000)
+        method = host._css
+        args = [(text,)]
     else:
         method = host._find_lists
         if row == "again":
