@@ -30,23 +30,13 @@ ROWS = {
 }
 
 
-def fresh_mappings(mappings):
-    out = []
-    for m in mappings:
-        c = m.__class__()
-        for k, v in m.items():
-            c[k] = v.__class__(v) if isinstance(v, list) else v
-        out.append(c)
-    return out
-
-
 def one_pass(tree, row, side):
     """Run inside valgrind: set up, then the counted call."""
     import functools
     import gc
 
     sys.path.insert(0, str(tree))
-    from bench import baseline, pages
+    from bench import baseline, pages, rows
     from veltra_reactpy.vdom_host import VeltraVdomHost
 
     host = VeltraVdomHost() if side == "native" else baseline.BaselineHost()
@@ -74,7 +64,7 @@ def one_pass(tree, row, side):
             VeltraVdomHost()._find_lists(mappings)
             args = [(mappings,)]
         else:
-            args = [(fresh_mappings(mappings),)]
+            args = [(rows.fresh_mappings(mappings),)]
     results = []
     ready, go = Path(os.environ["VELTRA_CG_READY"]), Path(os.environ["VELTRA_CG_GO"])
     ready.touch()
