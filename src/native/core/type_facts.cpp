@@ -35,10 +35,8 @@ Ref type_lookup(PyTypeObject* type, PyObject* name) {
 }
 
 Ref instance_dict(PyObject* o, bool& known) {
-    Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
-    known = offset >= 0;
-    if (offset <= 0) return Ref();
-    return Ref::borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset));
+    PyObject* dict = instance_dict_slot(o, known);
+    return dict ? Ref::borrow(dict) : Ref();
 }
 
 bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names) {

@@ -20,6 +20,14 @@ Ref instance_dict(PyObject* o, bool& known);
 // Whether the instance dict of `o` surely holds none of `names`.
 bool instance_dict_lacks(PyObject* o, std::initializer_list<PyObject*> names);
 
+// The instance dict of `o`, borrowed, or null; `known` is false when the
+// type keeps it where only its own lookup finds it (a negative offset).
+inline PyObject* instance_dict_slot(PyObject* o, bool& known) {
+    Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
+    known = offset >= 0;
+    return offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) : nullptr;
+}
+
 // instance_dict_lacks for one set of names, remembering the last instance
 // dict found to lack them and its 64-bit version, read before the lookup: a
 // dict gets a new version, never used before, at every change (a new dict at
@@ -40,11 +48,6 @@ public:
     }
 
 private:
-    static PyObject* instance_dict_slot(PyObject* o, bool& known) {
-        Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
-        known = offset >= 0;
-        return offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) : nullptr;
-    }
     PyObject* dict_ = nullptr;  // compared, never read through
     uint64_t version_ = 0;
 };
