@@ -260,6 +260,14 @@ class Server:
 
     def established(self):
         """The server's end of each established TCP connection on its port."""
+        return self._sockets({"01"})
+
+    def unclosed(self):
+        """The server's ends on its port that it has not closed yet: established,
+        or closed by the peer only (CLOSE_WAIT, which still holds a file)."""
+        return self._sockets({"01", "08"})
+
+    def _sockets(self, states):
         port = f":{self.port:04X}"
         count = 0
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
@@ -269,7 +277,7 @@ class Server:
                 continue
             for line in lines:
                 fields = line.split()
-                count += fields[1].endswith(port) and fields[3] == "01"
+                count += fields[1].endswith(port) and fields[3] in states
         return count
 
     def snapshot(self):
@@ -532,8 +540,11 @@ def check_server(kind, args, loop):
         )
         if growth > args.rss_growth_kib:
             failures.append(f"server RSS grew by {growth} KiB over the second half: {rss}")
-        if settle.until(lambda: server.established() == 0) is None:
+        # Until the server has closed its end of every HTTP connection (a slow
+        # server holds some in CLOSE_WAIT), its files are not the baseline.
+        if settle.until(lambda: server.unclosed() == 0) is None:
             failures.append(f"HTTP connections still open {settle.seconds:g} s after the load: {server.snapshot()}")
+        wait_until(steady(server.files), settle.seconds)  # no failure: only a pause
 
         # Warm-up round: lazily made state (imports, a worker's thread pool)
         # is there before the start is read.
@@ -797,8 +808,8 @@ def warmed(server, settle):
     warm = Blocking(server.port)
     warm.first_render()
     warm.close()
-    wait_until(lambda: server.established() == 0, settle.seconds)
-    wait_until(steady(server.threads), settle.seconds)
+    wait_until(lambda: server.unclosed() == 0, settle.seconds)
+    wait_until(steady(lambda: (server.threads(), server.files())), settle.seconds)
     return server.snapshot()
 
 
