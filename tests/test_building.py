@@ -274,6 +274,18 @@ def test_find_lists_override_on_instance_made_during_the_call_is_used(host):
     assert VeltraVdomHost._find_lists(host, data) == [{"id": "x"}, ["replaced"], "replaced", "replaced"]
 
 
+def test_find_lists_override_made_while_a_mapping_is_flattened_is_used(host):
+    # The old list of "b" is freed once its flattened one is set, and its
+    # item's finaliser gives the instance a `_find_lists`: "c" goes through it.
+    class Text(str):
+        def __del__(self):
+            host._find_lists = lambda data: "replaced"
+
+    host.other = 1  # the instance dict is there before the call
+    mapping = {"a": "x", "b": [Text("t")], "c": "y"}
+    assert host._find_lists(mapping) == {"a": "x", "b": ["t"], "c": "replaced"}
+
+
 def test_find_lists_dict_subclass_goes_through_items_and_update(host):
     log = []
 
@@ -1486,6 +1498,16 @@ def html_module(module, **entries):
 def test_constructors_are_found_as_the_attribute_lookup_finds_them(host, monkeypatch, make_html, tag, expected):
     monkeypatch.setattr(vh, "html", make_html())
     assert host._create_contents_list_component([element(tag)]) == expected
+
+
+@pytest.mark.native_only
+def test_builder_reads_html_as_bound_at_each_element(host, monkeypatch):
+    def p(*args):
+        monkeypatch.setattr(vh, "html", types.SimpleNamespace(p=lambda *a: "rebound p"))
+        return "first p"
+
+    monkeypatch.setattr(vh, "html", types.SimpleNamespace(p=p))
+    assert host._create_contents_list_component([element("p"), element("p")]) == ["first p", "rebound p"]
 
 
 # ------------------------------------------- pages deeper than the client renders

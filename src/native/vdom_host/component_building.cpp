@@ -261,14 +261,24 @@ bool is_exact_text_list(PyObject* o) {
 void flatten_in_place(PyObject* self, PyObject* data) {
     const Names& n = names();
     TextKeys keys;
+    // A text value left where it is runs no code: what its checks found (the
+    // native method, text keys, the call's depth check) holds for the next
+    // value, until a value is set (an old value freed may run a finaliser).
+    bool unchanged_since_checks = false;
     for_each_dict_entry(data, [&](PyObject* key, PyObject* value) {
-        if (PyUnicode_CheckExact(value) && calls_own_find_lists(self) && keys.all_text(data)) {
-            RecursionGuard guard(" in _find_lists");  // the call's depth check
-            return;
+        bool checked = unchanged_since_checks;
+        if (PyUnicode_CheckExact(value)) {
+            if (checked) return;
+            if (calls_own_find_lists(self) && keys.all_text(data)) {
+                RecursionGuard guard(" in _find_lists");  // the call's depth check
+                unchanged_since_checks = true;
+                return;
+            }
         }
+        unchanged_since_checks = false;
         Ref flat;
-        if (is_exact_text_list(value) && calls_own_find_lists(self)) {
-            RecursionGuard guard(" in _find_lists");
+        if (is_exact_text_list(value) && (checked || calls_own_find_lists(self))) {
+            if (!checked) RecursionGuard guard(" in _find_lists");
             Ref joined = check(PyUnicode_Join(n.blank, value));
             flat = check(PyList_New(1));
             PyList_SET_ITEM(flat.get(), 0, joined.release());
@@ -328,6 +338,26 @@ Ref item_at(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
         raise(PyExc_IndexError, "tuple index out of range");
     }
     return check(PyObject_GetItem(seq, index_object));
+}
+
+// An empty list with room for `room` items, which append_within stores
+// without growing it (PyList_Append would shrink it first).
+Ref list_with_room(Py_ssize_t room) {
+    Ref list = check(PyList_New(room));
+    Py_SET_SIZE(list.get(), 0);
+    return list;
+}
+
+// list.append(item) on an exact list: in place while it has room.
+void append_within(PyObject* list, PyObject* item) {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    Py_ssize_t size = Py_SIZE(l);
+    if (size < l->allocated) {
+        l->ob_item[size] = Py_NewRef(item);
+        Py_SET_SIZE(l, size + 1);
+        return;
+    }
+    check(PyList_Append(list, item));
 }
 
 // mapping.get(key)
@@ -502,8 +532,9 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, Build
             flatten_in_place(self, a.get());
             return Ref();
         });
-        result.list = check(PyList_New(1));
-        PyList_SET_ITEM(result.list.get(), 0, Py_NewRef(a.get()));
+        // Room for the built children too, which are appended below.
+        result.list = list_with_room(2);
+        append_within(result.list.get(), a.get());
     } else {
         Ref attrs_list = check(PyList_New(0));
         if (has_attrs) check(PyList_Append(attrs_list.get(), a.get()));
@@ -553,7 +584,7 @@ ArgumentList argument_list(PyObject* self, PyObject* key, PyObject* value, Build
         if (append) {
             call(append.get(), built.get());
         } else {
-            check(PyList_Append(flat, built.get()));
+            append_within(flat, built.get());
         }
     } else if (is_textarea) {
         result.textarea_value = check(PyUnicode_FromStringAndSize(nullptr, 0));
@@ -607,6 +638,7 @@ private:
 };
 
 ModuleGlobal text_type;
+ModuleGlobal html_module;
 
 // isinstance(o, cls). An exact dict's __class__ is dict, so a class whose
 // metaclass is type (no __instancecheck__) holds it just when dict is a
@@ -621,11 +653,12 @@ bool is_instance(PyObject* o, PyObject* cls) {
 
 Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, ElementStep on_element) {
     const Names& n = names();
-    Ref test2_list = check(PyList_New(0));
+    // One item per entry, as most entries give.
+    Ref test2_list = list_with_room(PyList_CheckExact(contents_list) ? PyList_GET_SIZE(contents_list) : 0);
     for_each_item(contents_list, [&](PyObject* entry) {
         Ref text = text_type.get(n.NavigableString);
         if (is_text(entry) || is_instance(entry, text.get())) {
-            check(PyList_Append(test2_list.get(), entry));
+            append_within(test2_list.get(), entry);
         }
         // A plain str has no `items`: its element step would do nothing.
         if (PyUnicode_CheckExact(entry)) return;
@@ -638,14 +671,14 @@ Ref walk_entries(PyObject* self, PyObject* contents_list, BuildContext context, 
                     auto [key, value] = unpack_pair(pair);
                     ArgumentList args = argument_list(self, key.get(), value.get(), context);
                     Ref made = on_element(key.get(), args);
-                    check(PyList_Append(test2_list.get(), made.get()));
+                    append_within(test2_list.get(), made.get());
                 });
                 return;
             }
             for_each_pair(entry, [&](PyObject* key, PyObject* value) {
                 ArgumentList args = argument_list(self, key, value, context);
                 Ref made = on_element(key, args);
-                check(PyList_Append(test2_list.get(), made.get()));
+                append_within(test2_list.get(), made.get());
             });
         } catch (const PyErrOccurred&) {
             absorb();
@@ -724,12 +757,37 @@ Ref call_unpacked(PyObject* callable, PyObject* args) {
     return check(PyObject_Call(callable, tuple.get(), nullptr));
 }
 
+// Whether the module type (its MRO) may have an attribute `name`. Every name
+// it has starts with "_" (a fact of the type), so a tag's name, which mostly
+// does not, needs no lookup; a lookup with a name that is not interned would
+// also miss the interpreter's method cache and take one of its entries.
+bool module_type_may_have(PyObject* name) {
+    static TypeFact underscored;
+    bool all_underscored = underscored.holds(&PyModule_Type, [](PyTypeObject* type) {
+        PyObject* mro = type->tp_mro;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (dict && PyDict_Next(dict, &pos, &key, &value)) {
+                if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) == 0 || PyUnicode_READ_CHAR(key, 0) != '_')
+                    return false;
+            }
+        }
+        return true;
+    });
+    check(PyUnicode_READY(name));
+    if (all_underscored && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_') return false;
+    return _PyType_Lookup(&PyModule_Type, name) != nullptr;
+}
+
 // html.<name>, or null when html has no such attribute. On a plain module
 // whose type has no attribute of that name, the lookup finds the module's
 // dict entry first, and only a missing one goes on to the module's
 // __getattr__: the entry is read straight from the dict.
 Ref constructor_of(PyObject* html, PyObject* name) {
-    if (PyModule_CheckExact(html) && PyUnicode_CheckExact(name) && !_PyType_Lookup(&PyModule_Type, name)) {
+    if (PyModule_CheckExact(html) && PyUnicode_CheckExact(name) && !module_type_may_have(name)) {
         PyObject* dict = PyModule_GetDict(html);
         PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
         if (found) return Ref::borrow(found);
@@ -748,7 +806,7 @@ ElementCall element_call(const ArgumentList& args, bool raise_missing) {
     if (PyUnicode_CheckExact(call.name.get()) && is_keyword(call.name.get())) {
         call.attribute = check(PyUnicode_FromFormat("%U_", call.name.get()));
     }
-    Ref html = global(n.html);
+    Ref html = html_module.get(n.html);
     call.constructor = constructor_of(html.get(), call.attribute.get());
     if (!call.constructor) {
         // No constructor and no element the browser could make: fails as the lookup does.
