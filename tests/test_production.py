@@ -14,6 +14,8 @@ import pytest
 import simple_websocket
 from conftest import http_get
 
+from veltra_reactpy import gunicorn_conf
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SITE = ROOT / "src" / "veltra_reactpy" / "example"
 HOST = "127.0.0.1"
@@ -162,3 +164,62 @@ def test_a_server_that_serves_one_request_at_a_time_refuses_streams(start_gunico
     assert get(port, "/")[0] == 200
     assert server.interrupt() == 0, server.text()
     assert server.text().count("veltra_reactpy refuses page streams on this server") == 1, server.text()
+
+
+# The dev server's own command, run in a thread of a script that reports once
+# the command has set its interpreter up (the last thing it does before serving).
+SERVE_AND_REPORT = """
+import gc, os, sys, threading, time
+from veltra_reactpy import cli
+threading.Thread(target=cli.main, args=(["serve", "--port", "0"],), daemon=True).start()
+deadline = time.monotonic() + 120
+while gc.get_freeze_count() == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+print("interpreter:", sys.getswitchinterval(), gc.get_freeze_count(), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("settings", [True, False], ids=["package-settings", "bare"])
+def test_gunicorn_workers_set_their_interpreter_up_for_serving(start_server, settings):
+    # Page answers and renders share a worker's interpreter: a short switch
+    # interval, and the app's objects out of the collector's passes.
+    with socket.socket() as probe:
+        probe.bind((HOST, 0))
+        port = probe.getsockname()[1]
+    server = start_server(
+        [
+            "-m",
+            "gunicorn",
+            "--no-control-socket",
+            *(["-c", "python:veltra_reactpy.gunicorn_conf"] if settings else []),
+            "-w",
+            "2",
+            "--pythonpath",
+            str(ROOT / "tests"),
+            "-b",
+            f"{HOST}:{port}",
+            "interpreter_app:app",
+        ],
+        ROOT,
+    )
+    for _ in range(2):
+        server.wait_for("Booting worker")
+    server.wait_until_listening(HOST, port)
+    # Each answer comes from one of the two workers; every one must be set up.
+    answers = {get(port, "/")[1].decode() for _ in range(8)}
+    assert server.interrupt() == 0, server.text()
+    for answer in answers:
+        interval, frozen = answer.split()
+        if settings:
+            assert float(interval) == gunicorn_conf.SWITCH_INTERVAL and int(frozen) > 1000, answers
+        else:
+            assert float(interval) == 0.005 and int(frozen) == 0, answers
+
+
+def test_the_development_server_sets_its_interpreter_up_for_serving(start_server):
+    server = start_server(["-c", SERVE_AND_REPORT], ROOT)
+    interval, frozen = server.wait_for(r"interpreter: (\S+) (\d+)").groups()
+    assert server.process.wait(timeout=60) == 0
+    # Objects of the built site (its pages, the app) are left out of the passes.
+    assert float(interval) == gunicorn_conf.SWITCH_INTERVAL and int(frozen) > 1000

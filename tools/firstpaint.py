@@ -10,7 +10,7 @@ one viewer first, so that no round pays for the first read of the page.
 
     .venv/bin/python tools/firstpaint.py [PAGE] [--viewers 1,100] [--server dev|gunicorn|both]
         [--workers 8 --threads 256] [--bare-gunicorn] [--server-cpus 11-13 --client-cpus 14]
-        [--no-streams] [--port N]
+        [--no-streams] [--rounds N] [--gunicorn-conf python:MODULE|FILE] [--port N]
 
 gunicorn runs with the package's settings (-c python:veltra_reactpy.gunicorn_conf),
 as the README runs it, unless --bare-gunicorn.
@@ -165,6 +165,12 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--clients", type=int, default=10, help="client processes the viewers are spread over")
     parser.add_argument(
+        "--rounds",
+        type=int,
+        default=1,
+        help="rounds of each viewer count, one after another; their figures are pooled (default 1)",
+    )
+    parser.add_argument(
         "--no-streams",
         action="store_true",
         help="viewers only ask for the page: first paint without other viewers' first layouts",
@@ -173,6 +179,11 @@ def main(argv=None):
         "--bare-gunicorn",
         action="store_true",
         help="gunicorn without the package's settings (python:veltra_reactpy.gunicorn_conf)",
+    )
+    parser.add_argument(
+        "--gunicorn-conf",
+        default="python:veltra_reactpy.gunicorn_conf",
+        help="gunicorn's -c (default: the package's settings), to time others beside them",
     )
     parser.add_argument("--server-cpus", type=cpu_list, help="cores the server runs on, as taskset takes them (11-13)")
     parser.add_argument("--client-cpus", type=cpu_list, help="cores the client processes run on (14)")
@@ -200,7 +211,9 @@ def main(argv=None):
             os.sched_setaffinity(0, args.server_cpus or own_cpus)
             try:
                 # gunicorn as the README runs it: with the package's settings (any config asks for them).
-                settings = {"gunicorn_conf": True} if kind == "gunicorn" and not args.bare_gunicorn else None
+                settings = (
+                    {"gunicorn_conf": args.gunicorn_conf} if kind == "gunicorn" and not args.bare_gunicorn else None
+                )
                 server = loadtest.Server(
                     kind,
                     sys.executable,
@@ -216,9 +229,13 @@ def main(argv=None):
             warm = args.workers if kind == "gunicorn" else 1
             round_of(server.port, warm, args.timeout, args.clients, not args.no_streams, args.client_cpus)
             for count in counts:
-                done, errors = round_of(
-                    server.port, count, args.timeout, args.clients, not args.no_streams, args.client_cpus
-                )
+                done, errors = [], []
+                for _ in range(max(1, args.rounds)):
+                    round_done, round_errors = round_of(
+                        server.port, count, args.timeout, args.clients, not args.no_streams, args.client_cpus
+                    )
+                    done += round_done
+                    errors += round_errors
                 paints = [d[0] * 1000 for d in done]
                 layouts = [d[1] * 1000 for d in done if d[1] is not None]
                 rows.append((kind, count, len(done), len(errors), paints, layouts, done[0][2] if done else 0))

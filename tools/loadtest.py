@@ -164,13 +164,19 @@ class Snapshot(collections.namedtuple("Snapshot", "established threads files")):
         return f"{self.established} connections, {self.threads} threads, {self.files} open files"
 
 
+def gunicorn_conf(config):
+    given = config.get("gunicorn_conf")
+    return given if isinstance(given, str) else "python:veltra_reactpy.gunicorn_conf"
+
+
 class Server:
     """The example page served by `kind`: "dev" (veltra-reactpy serve, the
     development server) or "gunicorn" (gthread workers, veltra_reactpy.site:create_app)."""
 
     def __init__(self, kind, python, ping_interval=None, workers=1, threads=256, page=PAGE, config=None):
         """`config`: app.config settings, for the development server; a
-        gunicorn server given any takes the package's gunicorn settings instead."""
+        gunicorn server given any takes the package's gunicorn settings instead
+        (or, under "gunicorn_conf", the -c argument given there)."""
         self.kind, self.port, self.workers = kind, free_port(), workers
         (ROOT / "build").mkdir(exist_ok=True)
         self.log = open(ROOT / "build" / f"loadtest-{kind}.log", "w")
@@ -198,7 +204,7 @@ class Server:
                 "-m",
                 "gunicorn",
                 "--no-control-socket",
-                *(["-c", "python:veltra_reactpy.gunicorn_conf"] if config else []),
+                *(["-c", gunicorn_conf(config)] if config else []),
                 "-k",
                 "gthread",
                 "-w",

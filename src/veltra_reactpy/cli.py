@@ -13,6 +13,7 @@ import threading
 import warnings
 
 from . import vdom_host
+from .gunicorn_conf import serving_interpreter
 from .site import SiteError, build
 
 PROG = "veltra-reactpy"
@@ -172,6 +173,7 @@ def _stop(signum, frame):
 def serve(args) -> int:
     family, address = resolve(args.host)
     host, _, site = build(args.path, args.ping_interval, args.follow_links)
+    serving_interpreter()  # its threads answer pages beside streams' renders, as a gunicorn worker's do
     # _run serves through the module's serve_development_app: this one binds first.
     with bound_name(vdom_host, "serve_development_app", serving(site.shown, family, address)):
         try:
