@@ -3,10 +3,12 @@ shared machine does not disturb: one pass of each row over three fixed doc
 pages, native and twin, of the tree given (its own package and its own
 bench/baseline.py, so two checkouts compare as each stands against its twin).
 
-    python bench/instructions.py [--tree PATH] [--rows walk,flatten,again,build,source,css]
+    python bench/instructions.py [--tree PATH] [--rows walk,flatten,again,build,floor,source,css]
 
 runs valgrind once per row and side with that tree's .venv/bin/python and
-prints a table. Counting is on only inside the timed call (callgrind toggles
+prints a table. The floor row sets the native build against its constructor
+floor: the same constructor calls, recorded by bench/rows.py's plan_calls, made
+in a loop with ready arguments. Counting is on only inside the timed call (callgrind toggles
 on functools.reduce, which nothing on these paths calls; the set-up runs
 uninstrumented, which is quicker), the collector is off around it and
 PYTHONHASHSEED is 0, so a count repeats to a few hundred instructions."""
@@ -25,6 +27,7 @@ ROWS = {
     "flatten": "flatten",
     "again": "flatten, again",
     "build": "build",
+    "floor": "build vs floor",
     "source": "source",
     "css": "css",
 }
@@ -46,11 +49,19 @@ def one_pass(tree, row, side):
     if row == "walk":
         args = [(b,) for b in bodies]
         method = host._parse_contents
-    elif row in ("build", "source"):
+    elif row == "floor" and side != "native":
+        lists = [VeltraVdomHost()._parse_contents(b) for b in bodies]
+        calls = []
+        for contents_list in lists:
+            VeltraVdomHost()._create_contents_list_component(contents_list)
+            rows.plan_calls(contents_list, calls)
+        method = rows.make_calls
+        args = [(calls,)]
+    elif row in ("build", "source", "floor"):
         # Both sides build from the same walked lists; each build warms once,
         # as a served page's builds after the first do.
         lists = [VeltraVdomHost()._parse_contents(b) for b in bodies]
-        method = host._create_contents_list_component if row == "build" else host._create_contents_list_component_file
+        method = host._create_contents_list_component_file if row == "source" else host._create_contents_list_component
         for contents_list in lists:
             method(contents_list)
         args = [(c,) for c in lists]
@@ -133,6 +144,12 @@ def main():
     print("|---|---|---|---|")
     for row in args.rows.split(","):
         native, twin = count(tree, row, "native", args.keep), count(tree, row, "twin", args.keep)
+        if row == "floor":
+            print(
+                f"| {ROWS[row]} | {native / 1e6:.1f} M | floor {twin / 1e6:.1f} M | {native / twin:.3f}x floor |",
+                flush=True,
+            )
+            continue
         print(f"| {ROWS[row]} | {native / 1e6:.1f} M | {twin / 1e6:.1f} M | {twin / native:.2f}x |", flush=True)
 
 

@@ -5,6 +5,7 @@
 #include "core/names.hpp"
 #include "core/type_facts.hpp"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ const char* const block_level[] = {
 const char* const no_text_parents[] = {"head", "html",     "table",  "tbody",    "thead",    "tfoot",
                                        "tr",   "colgroup", "select", "datalist", "optgroup", "frameset"};
 
+// Elements whose leading line feed the browser's parser drops.
+const char* const leading_line_feed[] = {"pre", "textarea", "listing"};
+
 struct Names {
     PyObject* parent = intern("parent");
     PyObject* previous_sibling = intern("previous_sibling");
@@ -40,7 +44,7 @@ struct Names {
     PyObject* preformatted = interned_set(::veltra::host::preformatted).release();
     PyObject* block_level = interned_set(::veltra::host::block_level).release();
     PyObject* no_text_parents = interned_set(::veltra::host::no_text_parents).release();
-    PyObject* leading_line_feed = interned_set({"pre", "textarea", "listing"}).release();
+    PyObject* leading_line_feed = interned_set(::veltra::host::leading_line_feed).release();
     PyObject* document_parts = interned_set({"body", "head", "html"}).release();
 };
 ExecTable<Names> the_names;
@@ -237,7 +241,20 @@ bool line_feed_shows(PyObject* text, LineFeedContext& context) {
     return context.preformatted;
 }
 
-bool drops_leading_line_feed(PyObject* name) { return in_set(names().leading_line_feed, name); }
+bool drops_leading_line_feed(PyObject* name) {
+    // An exact str is in the set of exact strs just when its text is one of
+    // theirs: compared as text, the set's table is not read for every element.
+    if (PyUnicode_CheckExact(name)) {
+        if (PyUnicode_READY(name) < 0) throw_error();
+        if (PyUnicode_KIND(name) != PyUnicode_1BYTE_KIND) return false;
+        std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name)), PyUnicode_GET_LENGTH(name));
+        for (const char* dropping : leading_line_feed) {
+            if (text == dropping) return true;
+        }
+        return false;
+    }
+    return in_set(names().leading_line_feed, name);
+}
 
 void make_line_feed_names() { the_names.make(); }
 
