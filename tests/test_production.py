@@ -14,7 +14,6 @@ import pytest
 import simple_websocket
 from conftest import http_get
 
-from veltra_reactpy import gunicorn_conf
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SITE = ROOT / "src" / "veltra_reactpy" / "example"
@@ -175,15 +174,15 @@ threading.Thread(target=cli.main, args=(["serve", "--port", "0"],), daemon=True)
 deadline = time.monotonic() + 120
 while gc.get_freeze_count() == 0 and time.monotonic() < deadline:
     time.sleep(0.05)
-print("interpreter:", sys.getswitchinterval(), gc.get_freeze_count(), flush=True)
+print("frozen:", gc.get_freeze_count(), flush=True)
 os._exit(0)
 """
 
 
 @pytest.mark.parametrize("settings", [True, False], ids=["package-settings", "bare"])
 def test_gunicorn_workers_set_their_interpreter_up_for_serving(start_server, settings):
-    # Page answers and renders share a worker's interpreter: a short switch
-    # interval, and the app's objects out of the collector's passes.
+    # A full collection stops every thread of a worker: the app's objects
+    # are kept out of its passes.
     with socket.socket() as probe:
         probe.bind((HOST, 0))
         port = probe.getsockname()[1]
@@ -209,17 +208,13 @@ def test_gunicorn_workers_set_their_interpreter_up_for_serving(start_server, set
     # Each answer comes from one of the two workers; every one must be set up.
     answers = {get(port, "/")[1].decode() for _ in range(8)}
     assert server.interrupt() == 0, server.text()
-    for answer in answers:
-        interval, frozen = answer.split()
-        if settings:
-            assert float(interval) == gunicorn_conf.SWITCH_INTERVAL and int(frozen) > 1000, answers
-        else:
-            assert float(interval) == 0.005 and int(frozen) == 0, answers
+    for frozen in answers:
+        assert int(frozen) > 1000 if settings else int(frozen) == 0, answers
 
 
 def test_the_development_server_sets_its_interpreter_up_for_serving(start_server):
     server = start_server(["-c", SERVE_AND_REPORT], ROOT)
-    interval, frozen = server.wait_for(r"interpreter: (\S+) (\d+)").groups()
+    frozen = server.wait_for(r"frozen: (\d+)").group(1)
     assert server.process.wait(timeout=60) == 0
     # Objects of the built site (its pages, the app) are left out of the passes.
-    assert float(interval) == gunicorn_conf.SWITCH_INTERVAL and int(frozen) > 1000
+    assert int(frozen) > 1000

@@ -7,27 +7,21 @@ refuses a new stream at once (websocket close 1013, which ReactPy's client
 retries later) while fewer than a few of its threads would be left for page
 and asset requests.
 
-A worker's page answers share the interpreter lock with its streams' first
-renders (ReactPy's layout, Python for hundreds of milliseconds), so each
-worker also sets its interpreter up for serving (see serving_interpreter).
+A worker's page answers wait for every full pass of the cyclic collector,
+which stops all its threads, so each worker also sets its interpreter up for
+serving (see serving_interpreter).
 """
 
 import gc
-import sys
 
 worker_class = "gthread"
-
-# A thread that waits for the interpreter lock gets it after at most this long;
-# the default (5 ms) is paid at every step of a page answer that a render holds up.
-SWITCH_INTERVAL = 0.0005
 
 
 def serving_interpreter():
     """Sets up this process's interpreter for serving, once its app is built:
-    a short switch interval, and what is alive now (the app, its pages) left
-    out of the cyclic collector's passes, each of which stops every thread
-    for as long as it walks what it tracks."""
-    sys.setswitchinterval(SWITCH_INTERVAL)
+    what is alive now (the app, its pages) is left out of the cyclic
+    collector's passes, each of which stops every thread for as long as it
+    walks what it tracks."""
     gc.collect()
     gc.freeze()
 
