@@ -11,7 +11,7 @@ import socket
 
 import pytest
 import conftest
-from conftest import ROOT, http_get
+from conftest import ROOT, free_port, http_get
 from raw_websocket import RawStream
 
 HOST = "127.0.0.1"
@@ -280,9 +280,7 @@ def test_idle_connections_are_capped_and_timed_out(capped):
 
 
 def test_a_full_gunicorn_worker_refuses_new_streams_at_once(start_server):
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        port = probe.getsockname()[1]
+    port = free_port(HOST)
     # Four threads, one kept for pages: three streams.
     server = start_server(
         [

@@ -12,7 +12,7 @@ import struct
 
 import pytest
 import simple_websocket
-from conftest import http_get
+from conftest import free_port, http_get
 
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -183,9 +183,7 @@ os._exit(0)
 def test_gunicorn_workers_set_their_interpreter_up_for_serving(start_server, settings):
     # A full collection stops every thread of a worker: the app's objects
     # are kept out of its passes.
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        port = probe.getsockname()[1]
+    port = free_port(HOST)
     server = start_server(
         [
             "-m",
