@@ -3,6 +3,7 @@ table of ratios and writes results/latest.md and results/plot.png."""
 
 import argparse
 import gc
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -12,7 +13,7 @@ from .baseline import BaselineHost
 from .timing import Rounds
 
 ROOT = Path(__file__).resolve().parent.parent
-ROWS = ["memory", "walk", "flatten", "build", "source", "css", "page", "scale"]
+ROWS = ["memory", "walk", "flatten", "build", "source", "css", "page", "scale", "counted"]
 NEEDS = {"build": {"walk"}, "source": {"walk"}, "page": {"walk", "build"}}
 
 
@@ -133,6 +134,13 @@ def main(argv=None):
         log("scale ...")
         scale_rows, scale = rows.scale(host, base, generated, scale_rounds)
         table += scale_rows
+    if "counted" in run and not args.against_itself:
+        if not shutil.which("valgrind") or not pages.doc_files():
+            notes.append("counted rows: skipped, they need valgrind and the doc pages")
+            log(notes[-1])
+        else:
+            log("counted (callgrind) ...")
+            table += rows.counted(ROOT, sys.executable)
 
     notes += [
         "Each row: both sides run in this one process, interleaved (A B A B ...) for at least "

@@ -87,8 +87,10 @@ def one_pass(tree, row, side):
     gc.enable()
 
 
-def count(tree, row, side, keep=None):
-    python = tree / ".venv" / "bin" / "python"
+def count(tree, row, side, keep=None, python=None):
+    """Instructions of one pass of `row` on `side`, run by `python` (the
+    tree's .venv by default)."""
+    python = python or tree / ".venv" / "bin" / "python"
     with tempfile.TemporaryDirectory() as out:
         log = (keep or Path(out)) / f"{row}.{side}.cg"
         ready, go = Path(out) / "ready", Path(out) / "go"

@@ -13,6 +13,8 @@ def amount(value, unit):
         return ""
     if unit == "B":
         return f"{value / 2**20:,.1f} MiB"
+    if unit == "Ir":
+        return f"{value / 1e6:,.1f} M instr."
     suffix = "/el" if unit == "s/el" else ""
     for scale, name in ((1, "s"), (1e-3, "ms"), (1e-6, "µs"), (1e-9, "ns")):
         if value >= scale:

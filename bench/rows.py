@@ -544,3 +544,41 @@ def memory(host, base, page, repeats=2):
         unit="B",
         note="tracemalloc peak of walk + build on a freshly parsed page",
     )
+
+
+# counted -------------------------------------------------------------------
+
+
+def counted(tree, python):
+    """The walk and the build against its floor as callgrind counts their
+    instructions (bench/instructions.py): figures that the load of a shared
+    machine and the placement of objects in memory do not move, where the
+    timed build row moves by several percent from one pass to the next.
+    Four valgrind runs, side by side."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from . import instructions
+
+    runs = [("walk", "native"), ("walk", "twin"), ("floor", "native"), ("floor", "twin")]
+    with ThreadPoolExecutor(len(runs)) as pool:
+        futures = [pool.submit(instructions.count, tree, row, side, None, python) for row, side in runs]
+        walk, walk_twin, build, floor = (f.result() for f in futures)
+    pages = f"{len(instructions.PAGES)} fixed doc pages"
+    walk_row = speedup_row("walk, counted", pages, walk, walk_twin, 2.1, note="callgrind instructions, one pass")
+    walk_row.unit = "Ir"
+    return [
+        walk_row,
+        Row(
+            "build vs floor, counted",
+            pages,
+            build,
+            floor,
+            "floor",
+            build / floor,
+            f"{build / floor:.3f}x floor",
+            "<= 1.12x floor",
+            build / floor <= 1.12,
+            unit="Ir",
+            note="callgrind instructions of one pass; the floor's calls as in the timed row",
+        ),
+    ]
