@@ -140,7 +140,12 @@ def main(argv=None):
             log(notes[-1])
         else:
             log("counted (callgrind) ...")
-            table += rows.counted(ROOT, sys.executable)
+            try:
+                table += rows.counted(ROOT, sys.executable)
+            except (OSError, RuntimeError) as error:
+                # The timed rows are kept: a run is long, and its table still stands.
+                notes.append(f"counted rows: failed ({error})")
+                log(notes[-1])
 
     notes += [
         "Each row: both sides run in this one process, interleaved (A B A B ...) for at least "
