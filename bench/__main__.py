@@ -135,7 +135,7 @@ def main(argv=None):
         scale_rows, scale = rows.scale(host, base, generated, scale_rounds)
         table += scale_rows
     if "counted" in run and not args.against_itself:
-        if not shutil.which("valgrind") or not pages.doc_files():
+        if not shutil.which("valgrind") or not rows.counted_pages_present():
             notes.append("counted rows: skipped, they need valgrind and the doc pages")
             log(notes[-1])
         else:

@@ -4,6 +4,7 @@ after checking that both give equal results on that input."""
 
 import asyncio
 import copy
+from concurrent.futures import ThreadPoolExecutor
 import gc
 import tracemalloc
 from dataclasses import dataclass, field
@@ -13,7 +14,7 @@ from reactpy.core.layout import Layout
 from reactpy.core.types import ComponentType
 from reactpy.utils import html_to_vdom
 
-from . import baseline
+from . import baseline, instructions
 from . import pages as pages_mod
 from .timing import Side, interleave, median, spread
 
@@ -53,7 +54,7 @@ class PageTimes:
         return sum(m[side] for m in self.medians)
 
 
-def speedup_row(name, input_text, native, other, minimum, other_name="baseline", note=""):
+def speedup_row(name, input_text, native, other, minimum, other_name="baseline", note="", unit="s"):
     ratio = other / native
     return Row(
         name,
@@ -65,6 +66,24 @@ def speedup_row(name, input_text, native, other, minimum, other_name="baseline",
         f"{ratio:.2f}x faster",
         f">= {minimum:g}x faster",
         ratio >= minimum,
+        unit=unit,
+        note=note,
+    )
+
+
+def floor_row(name, input_text, native, floor, maximum, note, unit="s"):
+    ratio = native / floor
+    return Row(
+        name,
+        input_text,
+        native,
+        floor,
+        "floor",
+        ratio,
+        f"{ratio:.3f}x floor",
+        f"<= {maximum:g}x floor",
+        ratio <= maximum,
+        unit=unit,
         note=note,
     )
 
@@ -278,17 +297,13 @@ def build(host, base, pages, rounds):
             2,
             note=f"the constructor calls alone (floor) take {floor / baseline:.0%} of the baseline's time",
         ),
-        Row(
+        floor_row(
             "build vs floor",
             f"{calls:,} constructor calls",
             native,
             floor,
-            "floor",
-            native / floor,
-            f"{native / floor:.3f}x floor",
-            "<= 1.15x floor",
-            native / floor <= 1.15,
-            note="floor: the same html.<tag>(...) calls made in a loop with ready arguments",
+            1.15,
+            "floor: the same html.<tag>(...) calls made in a loop with ready arguments",
         ),
     ]
     return rows, times
@@ -549,36 +564,30 @@ def memory(host, base, page, repeats=2):
 # counted -------------------------------------------------------------------
 
 
+def counted_pages_present():
+    return all((pages_mod.DOCS / name).is_file() for name in instructions.PAGES)
+
+
 def counted(tree, python):
     """The walk and the build against its floor as callgrind counts their
     instructions (bench/instructions.py): figures that the load of a shared
     machine and the placement of objects in memory do not move, where the
     timed build row moves by several percent from one pass to the next.
     Four valgrind runs, side by side."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    from . import instructions
-
     runs = [("walk", "native"), ("walk", "twin"), ("floor", "native"), ("floor", "twin")]
     with ThreadPoolExecutor(len(runs)) as pool:
         futures = [pool.submit(instructions.count, tree, row, side, None, python) for row, side in runs]
         walk, walk_twin, build, floor = (f.result() for f in futures)
     pages = f"{len(instructions.PAGES)} fixed doc pages"
-    walk_row = speedup_row("walk, counted", pages, walk, walk_twin, 2.1, note="callgrind instructions, one pass")
-    walk_row.unit = "Ir"
     return [
-        walk_row,
-        Row(
+        speedup_row("walk, counted", pages, walk, walk_twin, 2.1, note="callgrind instructions, one pass", unit="Ir"),
+        floor_row(
             "build vs floor, counted",
             pages,
             build,
             floor,
-            "floor",
-            build / floor,
-            f"{build / floor:.3f}x floor",
-            "<= 1.12x floor",
-            build / floor <= 1.12,
+            1.12,
+            "callgrind instructions of one pass; the floor's calls as in the timed row",
             unit="Ir",
-            note="callgrind instructions of one pass; the floor's calls as in the timed row",
         ),
     ]
